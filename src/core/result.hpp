@@ -1,0 +1,90 @@
+// Result<T>: a value or the one user-facing sentence that explains why there is none.
+// Shaped like std::expected so that a later move to it is mechanical.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace korvane {
+
+// The error side of a Result: the sentence exactly as the user will read it.
+struct Failure {
+    std::string message;
+};
+
+inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+
+    Result(const T& value) : state_(std::in_place_index<0>, value) {}
+    Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
+                 !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
+    Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+
+    bool has_value() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+
+    T& value() & { assert(has_value()); return std::get<0>(state_); }
+    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
+    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    const std::string& error() const { assert(!has_value()); return std::get<1>(state_); }
+
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    // The failure, to pass on unchanged from a function returning another Result.
+    Failure failure() const { return Failure{error()}; }
+
+private:
+    std::variant<T, std::string> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    using value_type = void;
+
+    Result() = default;
+    Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}
+
+    bool has_value() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return has_value(); }
+    void value() const { assert(has_value()); }
+    const std::string& error() const { assert(failed_); return error_; }
+    Failure failure() const { return Failure{error_}; }
+
+private:
+    std::string error_;
+    bool failed_ = false;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace korvane
+
+// Propagates a failed Result from the enclosing function (which returns any Result).
+#define KORVANE_TRY(expr)                                 \
+    do {                                                  \
+        auto&& korvane_try_result_ = (expr);              \
+        if (!korvane_try_result_) return korvane_try_result_.failure(); \
+    } while (0)
+
+// Declares `var` from a Result's value, or returns its failure.
+#define KORVANE_CONCAT_INNER(a, b) a##b
+#define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
+#define KORVANE_ASSIGN(var, expr) KORVANE_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(korvane_assign_, __LINE__))
+#define KORVANE_ASSIGN_IMPL(var, expr, tmp) \
+    auto tmp = (expr);                      \
+    if (!tmp) return tmp.failure();         \
+    var = std::move(*tmp)

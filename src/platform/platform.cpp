@@ -1,0 +1,1 @@
+// Anchor for the platform library; implementations live in linux/.
