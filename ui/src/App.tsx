@@ -1,0 +1,113 @@
+// The main window frame: sidebar, top bar, page header, banners, the current page and the footer.
+// Holds the core snapshot and runs every core command through one guarded core action.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { Play } from 'lucide-react';
+import { Sidebar } from './frame/Sidebar';
+import { TopBar } from './frame/TopBar';
+import { WelcomeBanner } from './frame/WelcomeBanner';
+import { CoreEmptyState, ErrorBanner, Footer, NoticeLine, SimulationBanner } from './frame/Banners';
+import { PRACTICE_PAGES, pageInfo, type PageId } from './frame/pages';
+import { useCore } from './frame/useCore';
+import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/commands';
+import type { Choice } from './frame/types';
+import { Home } from './pages/Home';
+import { AiPermissions } from './pages/AiPermissions';
+import { LiveActivity } from './pages/LiveActivity';
+import { PracticeLab } from './pages/PracticeLab';
+import { PracticeHistory } from './pages/PracticeHistory';
+import { SettingsPage } from './pages/SettingsPage';
+import { EventDialog } from './pages/EventDialog';
+import { PhoneApprovals } from './phone/PhoneApprovals';
+
+export function App() {
+  const core = useCore();
+  const [page, setPage] = useState<PageId>('Overview');
+  const [selectedEventId, setSelectedEventId] = useState<string | null>(null);
+  const started = useRef(false);
+
+  useEffect(() => {
+    // Fetch the snapshot once per window (the ref keeps React's development double-run out).
+    if (started.current) return;
+    started.current = true;
+    void core.run(getSnapshot);
+  }, [core]);
+
+  const navigate = useCallback((next: PageId) => {
+    setSelectedEventId(null);
+    setPage(next);
+  }, []);
+
+  const info = pageInfo(page);
+  const practice = PRACTICE_PAGES.includes(page);
+  const snapshot = core.snapshot;
+  const selectedEvent = selectedEventId ? snapshot?.events.find((e) => e.id === selectedEventId) : undefined;
+
+  const simulate = () => void core.run(runSimulation, NOTICES.run_simulation);
+  const retry = () => void core.run(getSnapshot);
+  const decide = (id: string, choice: Choice) => void core.run(() => decideEvent(id, choice), NOTICES.decide_event);
+
+  let content: React.ReactNode = null;
+  if (practice && !snapshot) {
+    content = <CoreEmptyState busy={core.busy} />;
+  } else if (page === 'Overview') {
+    content = <Home core={core} navigate={navigate} />;
+  } else if (page === 'Integrations') {
+    content = <AiPermissions core={core} navigate={navigate} />;
+  } else if (page === 'Monitoring') {
+    content = <LiveActivity core={core} navigate={navigate} />;
+  } else if (page === 'Settings') {
+    content = <SettingsPage core={core} navigate={navigate} />;
+  } else if (page === 'Dashboard') {
+    content = <PracticeLab core={core} navigate={navigate} onSelectEvent={setSelectedEventId} />;
+  } else if (page === 'Activity') {
+    content = <PracticeHistory core={core} navigate={navigate} onSelectEvent={setSelectedEventId} />;
+  }
+
+  return (
+    <div className="app">
+      <Sidebar current={page} onNavigate={navigate} />
+      <div className="main-column">
+        <TopBar label={info.label} />
+        <main className="content" data-page={page}>
+          {page === 'Overview' && <WelcomeBanner />}
+          <div className="page-header">
+            <div className="page-header-text">
+              <div className="eyebrow">AI AGENT SECURITY</div>
+              <h1 data-testid="page-title">{info.title}</h1>
+              <p className="subtitle">{info.subtitle}</p>
+            </div>
+            {practice && (
+              <button
+                type="button"
+                className="btn btn-primary"
+                data-testid="run-simulation"
+                disabled={core.busy || !snapshot}
+                onClick={simulate}
+              >
+                <Play size={16} aria-hidden="true" />
+                {core.busy ? 'Working…' : 'Run simulation'}
+              </button>
+            )}
+          </div>
+          {practice && <SimulationBanner />}
+          {core.error && <ErrorBanner message={core.error} busy={core.busy} onRetry={retry} />}
+          {core.notice && <NoticeLine message={core.notice} />}
+          <div hidden={page !== 'Phone approvals'} className="phone-slot">
+            <PhoneApprovals />
+          </div>
+          {content}
+        </main>
+        <Footer />
+      </div>
+      {selectedEvent && (
+        <EventDialog
+          event={selectedEvent}
+          busy={core.busy}
+          error={core.error}
+          onClose={() => setSelectedEventId(null)}
+          onDecide={(choice) => decide(selectedEvent.id, choice)}
+        />
+      )}
+    </div>
+  );
+}

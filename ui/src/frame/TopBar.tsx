@@ -1,0 +1,23 @@
+// The top bar: breadcrumb with the current page and the local-first status.
+import { ChevronRight } from 'lucide-react';
+
+export function TopBar({ label }: { label: string }) {
+  return (
+    <header className="topbar">
+      <nav className="breadcrumb" aria-label="Breadcrumb">
+        <span>Workspace</span>
+        <ChevronRight size={14} aria-hidden="true" />
+        <span className="breadcrumb-current" data-testid="breadcrumb-current">
+          {label}
+        </span>
+      </nav>
+      <div className="topbar-status">
+        <span className="status-dot" aria-hidden="true" />
+        <span>Local-first</span>
+        <span className="avatar" aria-label="Local user" role="img">
+          KV
+        </span>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,331 @@
+// AI permissions page: service control, enrolment and its once-shown token, revocations, request
+// labels, decision-button rules and the local countdown. Only the command client is replaced.
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../frame/liveFixtures';
+import type { RequestState } from '../frame/liveTypes';
+import type { ActionKind } from '../frame/types';
+
+const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
+vi.mock('../frame/invoke', () => ({
+  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
+}));
+
+import { AiPermissions } from './AiPermissions';
+
+let fake: FakeLiveCore;
+
+function show() {
+  return render(<AiPermissions core={{} as never} navigate={() => {}} />);
+}
+
+async function ready() {
+  await screen.findByTestId('service-panel');
+}
+
+const button = (name: string) => screen.getByRole('button', { name }) as HTMLButtonElement;
+
+beforeEach(() => {
+  fake = new FakeLiveCore();
+  core.current = fake;
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('live frame on the AI permissions page', () => {
+  it('shows the loading panel, then the unavailable panel with the error and a working Retry', async () => {
+    let fail = true;
+    fake.handlers.get_live_snapshot = () => {
+      if (fail) throw new Error('The local security database is only available in the desktop application.');
+      return makeSnapshot();
+    };
+    show();
+    expect(screen.getByText('Loading local services…')).toBeTruthy();
+    await screen.findByText('Local service unavailable');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'The local security database is only available in the desktop application.',
+    );
+    fail = false;
+    fireEvent.click(button('Retry'));
+    await ready();
+    expect(screen.getByText(/^Last refresh: /).textContent).toContain('Automatically refreshes every 3 seconds');
+  });
+
+  it('shows a failed command as a stale-status banner, locks actions, and unlocks after a good refresh', async () => {
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    fake.handlers.decide_permission = () => {
+      throw new Error('Only a pending, unexpired request can be decided.');
+    };
+    show();
+    await ready();
+    fireEvent.click(button('Allow once'));
+    const banner = await screen.findByTestId('live-error');
+    expect(banner.textContent).toContain(
+      'Refresh or operation failed. Displayed status may be stale. Only a pending, unexpired request can be decided.',
+    );
+    // No snapshot is fetched after a failed command.
+    expect(fake.calls.map((c) => c.cmd)).toEqual(['get_live_snapshot', 'decide_permission']);
+    for (const name of ['Stop permission service', 'Allow once', 'Always allow', 'Block']) {
+      expect(button(name).disabled).toBe(true);
+    }
+    fireEvent.click(within(banner).getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(screen.queryByTestId('live-error')).toBeNull());
+    expect(button('Allow once').disabled).toBe(false);
+    expect(button('Stop permission service').disabled).toBe(false);
+  });
+});
+
+describe('permission service panel', () => {
+  it('starts the service and shows the endpoint from the next snapshot', async () => {
+    fake.handlers.set_integration_service = (args) => {
+      fake.snapshot.broker = { running: args.enabled === true, address: 'http://127.0.0.1:41234' };
+      return null;
+    };
+    show();
+    await ready();
+    expect(screen.getByTestId('service-state').textContent).toBe('Stopped');
+    expect(screen.queryByTestId('service-endpoint')).toBeNull();
+    fireEvent.click(button('Start permission service'));
+    await screen.findByText('http://127.0.0.1:41234');
+    expect(screen.getByTestId('service-state').textContent).toBe('Running');
+    expect(fake.callsOf('set_integration_service')[0].args).toEqual({ enabled: true });
+    expect(fake.calls.at(-1)?.cmd).toBe('get_live_snapshot');
+
+    fireEvent.click(button('Stop permission service'));
+    await waitFor(() => expect(fake.callsOf('set_integration_service')).toHaveLength(2));
+    expect(fake.callsOf('set_integration_service')[1].args).toEqual({ enabled: false });
+  });
+
+  it('ignores a second click while an action is in flight', async () => {
+    let release!: () => void;
+    fake.handlers.set_integration_service = () => new Promise((resolve) => (release = () => resolve(null)));
+    show();
+    await ready();
+    const start = button('Start permission service');
+    fireEvent.click(start);
+    fireEvent.click(start);
+    expect(start.disabled).toBe(true);
+    release();
+    await waitFor(() => expect(button('Start permission service').disabled).toBe(false));
+    expect(fake.callsOf('set_integration_service')).toHaveLength(1);
+  });
+});
+
+describe('enrolment and the once-shown token', () => {
+  const TOKEN = 'a'.repeat(32) + 'b'.repeat(32);
+
+  function enrolAnswers() {
+    fake.handlers.enroll_integration = (args) => {
+      const client = makeClient({ name: String(args.name).trim() });
+      fake.snapshot.clients = [client, ...fake.snapshot.clients];
+      return { client, token: TOKEN };
+    };
+  }
+
+  it('sends the name as typed, refuses a blank name, shows the token until "Hide token"', async () => {
+    enrolAnswers();
+    show();
+    await ready();
+    const field = screen.getByRole('textbox', { name: 'Integration name' }) as HTMLInputElement;
+    expect(field.placeholder).toBe('My coding agent');
+    expect(field.maxLength).toBe(64);
+    fireEvent.change(field, { target: { value: '   ' } });
+    expect(button('Create token').disabled).toBe(true);
+    fireEvent.change(field, { target: { value: '  Coding agent ' } });
+    expect(button('Create token').disabled).toBe(false);
+    fireEvent.click(button('Create token'));
+
+    const token = await screen.findByTestId('enrollment-token');
+    expect(token.textContent).toBe(TOKEN);
+    expect(fake.callsOf('enroll_integration')[0].args).toEqual({ name: '  Coding agent ' });
+    expect(screen.getByText('Token for Coding agent')).toBeTruthy();
+    expect(screen.getByText('Shown once. Store securely; never commit it or include it in prompts.')).toBeTruthy();
+    expect(field.value).toBe('');
+
+    fireEvent.click(token);
+    expect(window.getSelection()?.toString()).toBe(TOKEN);
+
+    // Refreshes never bring the token back or drop it.
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(fake.callsOf('get_live_snapshot').length).toBeGreaterThanOrEqual(3));
+    expect(screen.getByTestId('enrollment-token').textContent).toBe(TOKEN);
+
+    fireEvent.click(button('Hide token'));
+    expect(screen.queryByTestId('token-box')).toBeNull();
+    expect(screen.queryByText(TOKEN)).toBeNull();
+  });
+
+  it('keeps the token on screen when the snapshot after enrolment fails to load', async () => {
+    enrolAnswers();
+    show();
+    await ready();
+    fake.handlers.get_live_snapshot = () => {
+      throw new Error('Local storage unavailable.');
+    };
+    fireEvent.change(screen.getByRole('textbox', { name: 'Integration name' }), { target: { value: 'Agent' } });
+    fireEvent.click(button('Create token'));
+    await screen.findByTestId('live-error');
+    expect(screen.getByTestId('enrollment-token').textContent).toBe(TOKEN);
+  });
+
+  it('keeps the typed name and shows the refusal when enrolment fails', async () => {
+    fake.handlers.enroll_integration = () => {
+      throw new Error('An active integration already uses this name.');
+    };
+    show();
+    await ready();
+    const field = screen.getByRole('textbox', { name: 'Integration name' }) as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'Agent' } });
+    fireEvent.click(button('Create token'));
+    expect((await screen.findByTestId('live-error')).textContent).toContain(
+      'An active integration already uses this name.',
+    );
+    expect(field.value).toBe('Agent');
+    expect(button('Create token').disabled).toBe(true);
+  });
+
+  it('discards the token when its own client is revoked, not when another one is', async () => {
+    const other = makeClient({ name: 'Other' });
+    fake.snapshot.clients = [other];
+    enrolAnswers();
+    fake.handlers.revoke_integration = (args) => {
+      fake.snapshot.clients = fake.snapshot.clients.map((c) => (c.id === args.id ? { ...c, revoked: true } : c));
+      return null;
+    };
+    show();
+    await ready();
+    fireEvent.change(screen.getByRole('textbox', { name: 'Integration name' }), { target: { value: 'Mine' } });
+    fireEvent.click(button('Create token'));
+    await screen.findByTestId('enrollment-token');
+
+    const rowOf = (name: string) => screen.getByText(name, { selector: 'strong' }).closest('li') as HTMLElement;
+    fireEvent.click(within(rowOf('Other')).getByRole('button', { name: 'Revoke' }));
+    await waitFor(() => expect(within(rowOf('Other')).getByText('Revoked')).toBeTruthy());
+    expect(screen.getByTestId('enrollment-token')).toBeTruthy();
+    expect((within(rowOf('Other')).getByRole('button', { name: 'Revoke' }) as HTMLButtonElement).disabled).toBe(true);
+
+    fireEvent.click(within(rowOf('Mine')).getByRole('button', { name: 'Revoke' }));
+    await waitFor(() => expect(screen.queryByTestId('token-box')).toBeNull());
+    expect(fake.callsOf('revoke_integration').map((c) => c.args.id)).toHaveLength(2);
+  });
+
+  it('says so when nobody is enrolled', async () => {
+    show();
+    await ready();
+    expect(screen.getByText('No enrolled integrations.')).toBeTruthy();
+  });
+});
+
+describe('live allow exceptions', () => {
+  it('revokes the exceptions only when there are some', async () => {
+    fake.snapshot.allowRuleCount = 2;
+    fake.handlers.clear_integration_rules = () => {
+      fake.snapshot.allowRuleCount = 0;
+      return null;
+    };
+    show();
+    await ready();
+    expect(screen.getByTestId('exception-count').textContent).toBe('2');
+    fireEvent.click(button('Revoke live exceptions'));
+    await waitFor(() => expect(screen.getByTestId('exception-count').textContent).toBe('0'));
+    expect(button('Revoke live exceptions').disabled).toBe(true);
+    expect(fake.callsOf('clear_integration_rules')).toHaveLength(1);
+  });
+});
+
+describe('permission requests', () => {
+  it('labels every state and counts only pending requests', async () => {
+    const cases: [RequestState, string][] = [
+      ['pending', 'pending'],
+      ['ready', 'Approved · awaiting consumption'],
+      ['consumed', 'Permission consumed · execution unverified'],
+      ['denied', 'denied'],
+      ['expired', 'expired'],
+    ];
+    fake.snapshot.requests = cases.map(([state]) => makeRequest({ state }));
+    show();
+    await ready();
+    const cards = screen.getAllByTestId('permission-request');
+    expect(cards.map((card) => within(card).getByTestId('request-state').textContent)).toEqual(
+      cases.map(([, label]) => label),
+    );
+    expect(screen.getByTestId('awaiting-count').textContent).toBe('1 awaiting review');
+    // Only the pending card carries decisions and a countdown.
+    expect(screen.getAllByRole('button', { name: 'Block' })).toHaveLength(1);
+    expect(screen.getAllByTestId('request-countdown')).toHaveLength(1);
+  });
+
+  it.each<[string, ActionKind, boolean, [boolean, boolean, boolean], boolean]>([
+    // name, kind, service running, disabled [Allow once, Always allow, Block], fine print
+    ['file request, service running', 'read_file', true, [false, false, false], false],
+    ['file request, service stopped', 'delete_files', false, [true, true, false], false],
+    ['shell request, service running', 'shell', true, [false, true, false], true],
+    ['PowerShell request, service running', 'power_shell', true, [false, true, false], true],
+    ['transfer request, service stopped', 'outbound_transfer', false, [true, true, false], true],
+  ])('decision buttons: %s', async (_name, kind, running, disabled, finePrint) => {
+    fake.snapshot = makeSnapshot({
+      broker: { running, address: running ? 'http://127.0.0.1:4100' : null },
+      requests: [makeRequest({ kind })],
+    });
+    show();
+    await ready();
+    expect(['Allow once', 'Always allow', 'Block'].map((name) => button(name).disabled)).toEqual(disabled);
+    expect(screen.queryByText('Commands and transfers cannot receive persistent exceptions.') !== null).toBe(finePrint);
+  });
+
+  it('sends the decision for the chosen request and shows the result', async () => {
+    const first = makeRequest({ kind: 'read_file', resource: '/Users/me/a.txt' });
+    const second = makeRequest({ kind: 'modify_files', resource: '/Users/me/b.txt' });
+    fake.snapshot = makeSnapshot({ broker: { running: false, address: null }, requests: [first, second] });
+    fake.handlers.decide_permission = (args) => {
+      fake.snapshot.requests = fake.snapshot.requests.map((r) =>
+        r.id === args.id ? { ...r, state: 'denied', choice: 'BLOCK' } : r,
+      );
+      return null;
+    };
+    show();
+    await ready();
+    const card = screen.getByText('/Users/me/b.txt').closest('article') as HTMLElement;
+    expect(within(card).getByText('Agent · 1 declared files')).toBeTruthy();
+    fireEvent.click(within(card).getByRole('button', { name: 'Block' }));
+    await waitFor(() => expect(within(card).getByTestId('request-state').textContent).toBe('denied'));
+    expect(fake.callsOf('decide_permission')[0].args).toEqual({ id: second.id, choice: 'BLOCK' });
+    expect(screen.getByTestId('awaiting-count').textContent).toBe('1 awaiting review');
+  });
+
+  it('shows the empty state without requests', async () => {
+    show();
+    await ready();
+    expect(screen.getByText('No permission requests yet')).toBeTruthy();
+    expect(screen.getByText('Start the service, enroll an integration, and connect it using the Node SDK.')).toBeTruthy();
+  });
+
+  it('counts the remaining time down every second without calling the core', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    vi.setSystemTime(new Date('2026-12-16T10:00:00Z'));
+    fake.snapshot.requests = [makeRequest({ expiresAt: Date.now() + 65_000 })];
+    show();
+    await ready();
+    const countdown = screen.getByTestId('request-countdown');
+    expect(countdown.textContent).toBe('1:05 left');
+    const callsBefore = fake.calls.length;
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+    });
+    expect(countdown.textContent).toBe('1:04 left');
+    await act(async () => {
+      vi.advanceTimersByTime(1000);
+    });
+    expect(countdown.textContent).toBe('1:03 left');
+    expect(fake.calls.length).toBe(callsBefore);
+    // Past the expiry the countdown rests at zero until a refresh reports the new state.
+    await act(async () => {
+      vi.setSystemTime(new Date('2026-12-16T10:02:00Z'));
+      vi.advanceTimersByTime(1000);
+    });
+    expect(countdown.textContent).toBe('0:00 left');
+  });
+});

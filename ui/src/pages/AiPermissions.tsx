@@ -1,0 +1,344 @@
+// AI permissions page (Integrations): runs the local permission service, enrols and revokes
+// integrations, shows the once-only token, revokes live exceptions and decides permission requests.
+import { memo, useCallback, useState, type FormEvent, type MouseEvent } from 'react';
+import { KeyRound, Plug } from 'lucide-react';
+import type { PageProps } from '../frame/pages';
+import type { Choice } from '../frame/types';
+import { kindLabel } from '../frame/labels';
+import { RiskBadge } from '../frame/RiskBadge';
+import { DecisionButtons } from '../frame/DecisionButtons';
+import { useLiveFrame, useNow, type LiveFrame } from '../frame/liveFrame';
+import { LiveFrameView } from '../frame/liveLayout';
+import {
+  clearIntegrationRules,
+  decidePermission,
+  enrollIntegration,
+  revokeIntegration,
+  setIntegrationService,
+} from '../frame/liveCommands';
+import { countdownText, localDateTime, localTime, requestStateLabel } from '../frame/liveLabels';
+import {
+  PER_REQUEST_ONLY_KINDS,
+  type Enrollment,
+  type IntegrationClient,
+  type LiveSnapshot,
+  type PermissionRequest,
+} from '../frame/liveTypes';
+import './LivePages.css';
+
+export const INTEGRATIONS_NOTICE =
+  'Cooperative permissions. Only agents using the SDK and honoring decisions are gated. A permission is not proof that an action executed.';
+
+export function AiPermissions(_props: PageProps) {
+  const frame = useLiveFrame();
+  return (
+    <div className="live-page" data-testid="integrations-page">
+      <LiveFrameView frame={frame} notice={INTEGRATIONS_NOTICE}>
+        {(snapshot) => <IntegrationsBody frame={frame} snapshot={snapshot} />}
+      </LiveFrameView>
+    </div>
+  );
+}
+
+function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: LiveSnapshot }) {
+  const [name, setName] = useState('');
+  const [enrollment, setEnrollment] = useState<Enrollment | null>(null);
+  const { broker, clients, requests, allowRuleCount } = snapshot;
+  const locked = frame.locked;
+
+  const toggleService = () => void frame.action(() => setIntegrationService(!broker.running));
+
+  const enroll = (event: FormEvent) => {
+    event.preventDefault();
+    if (locked || name.trim() === '') return;
+    // The name goes to the core exactly as typed; the core trims and validates it.
+    void frame.action(
+      () => enrollIntegration(name),
+      (created) => {
+        setEnrollment(created);
+        setName('');
+      },
+    );
+  };
+
+  const revoke = (client: IntegrationClient) =>
+    void frame.action(
+      () => revokeIntegration(client.id),
+      () => setEnrollment((shown) => (shown && shown.client.id === client.id ? null : shown)),
+    );
+
+  const { action } = frame;
+  const decide = useCallback(
+    (request: PermissionRequest, choice: Choice) => void action(() => decidePermission(request.id, choice)),
+    [action],
+  );
+
+  return (
+    <>
+      <section className="panel live-control" data-testid="service-panel">
+        <div className="live-control-text">
+          <div className="live-control-title">
+            <Plug size={20} aria-hidden="true" />
+            <h2>Local permission service</h2>
+            <span className={broker.running ? 'chip chip-green' : 'chip chip-muted'} data-testid="service-state">
+              {broker.running ? 'Running' : 'Stopped'}
+            </span>
+          </div>
+          <p className="fine">Authenticated API on this device only. Off by default at each launch.</p>
+          {broker.address && (
+            <p className="mono" data-testid="service-endpoint">
+              {broker.address}
+            </p>
+          )}
+        </div>
+        <button
+          type="button"
+          className="btn btn-primary"
+          data-testid="service-toggle"
+          disabled={locked}
+          onClick={toggleService}
+        >
+          {broker.running ? 'Stop permission service' : 'Start permission service'}
+        </button>
+      </section>
+
+      <div className="live-grid">
+        <section className="panel" data-testid="enroll-panel">
+          <h2 className="panel-title">
+            <KeyRound size={18} aria-hidden="true" />
+            Enroll an agent integration
+          </h2>
+          <p className="fine">
+            The name is the policy identity used by trusted/blocked application settings. Give the token only to the
+            agent you intend to connect.
+          </p>
+          <form className="enroll-form" onSubmit={enroll}>
+            <input
+              type="text"
+              aria-label="Integration name"
+              data-testid="enroll-name"
+              required
+              maxLength={64}
+              placeholder="My coding agent"
+              value={name}
+              onChange={(event) => setName(event.target.value)}
+            />
+            <button
+              type="submit"
+              className="btn btn-primary"
+              data-testid="enroll-submit"
+              disabled={locked || name.trim() === ''}
+            >
+              Create token
+            </button>
+          </form>
+          {enrollment && <TokenBox enrollment={enrollment} onHide={() => setEnrollment(null)} />}
+        </section>
+
+        <section className="panel" data-testid="clients-panel">
+          <h2 className="panel-title">Connected identities</h2>
+          <p className="fine">
+            Enrollment does not prove a live connection or a verified executable. Revocation immediately cancels
+            outstanding permissions.
+          </p>
+          {clients.length === 0 ? (
+            <p className="fine">No enrolled integrations.</p>
+          ) : (
+            <ul className="client-list">
+              {clients.map((client) => (
+                <li key={client.id} className="client-row" data-testid="client-row" data-client-id={client.id}>
+                  <div>
+                    <strong>{client.name}</strong>
+                    <small>{client.revoked ? 'Revoked' : 'Enrolled'}</small>
+                  </div>
+                  <button
+                    type="button"
+                    className="btn btn-secondary"
+                    disabled={locked || client.revoked}
+                    onClick={() => revoke(client)}
+                  >
+                    Revoke
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </section>
+      </div>
+
+      <section className="panel live-control" data-testid="exceptions-panel">
+        <div className="live-control-text">
+          <div className="live-control-title">
+            <h2>Live allow exceptions</h2>
+            <span className="chip" data-testid="exception-count">
+              {allowRuleCount}
+            </span>
+          </div>
+          <p className="fine">Separate from simulation rules. Revoking exceptions also expires outstanding permissions.</p>
+        </div>
+        <button
+          type="button"
+          className="btn btn-secondary"
+          disabled={locked || allowRuleCount === 0}
+          onClick={() => void frame.action(clearIntegrationRules)}
+        >
+          Revoke live exceptions
+        </button>
+      </section>
+
+      <RequestsPanel
+        requests={requests}
+        locked={locked}
+        serviceRunning={broker.running}
+        onDecide={decide}
+      />
+    </>
+  );
+}
+
+/** The once-shown token: selects as a whole on click, discarded by "Hide token". */
+function TokenBox({ enrollment, onHide }: { enrollment: Enrollment; onHide(): void }) {
+  const selectAll = (event: MouseEvent<HTMLElement>) => {
+    const selection = window.getSelection();
+    if (!selection) return;
+    selection.selectAllChildren(event.currentTarget);
+  };
+  return (
+    <div className="token-box" data-testid="token-box">
+      <strong>Token for {enrollment.client.name}</strong>
+      <p className="fine">Shown once. Store securely; never commit it or include it in prompts.</p>
+      <code className="token mono" data-testid="enrollment-token" onClick={selectAll}>
+        {enrollment.token}
+      </code>
+      <button type="button" className="btn btn-secondary" onClick={onHide}>
+        Hide token
+      </button>
+    </div>
+  );
+}
+
+interface RequestsPanelProps {
+  requests: PermissionRequest[];
+  locked: boolean;
+  serviceRunning: boolean;
+  onDecide(request: PermissionRequest, choice: Choice): void;
+}
+
+function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsPanelProps) {
+  const pending = requests.filter((request) => request.state === 'pending').length;
+  // The countdown ticks locally once a second, only while something is pending.
+  const now = useNow(1000, pending > 0);
+  return (
+    <section className="panel" data-testid="requests-panel">
+      <div className="panel-head">
+        <div>
+          <h2 className="panel-title">Permission requests</h2>
+          <p className="fine">Latest 300 requests · Two-minute expiry · Consumption authorizes one cooperative attempt.</p>
+        </div>
+        <span className="chip chip-amber" data-testid="awaiting-count">
+          {pending} awaiting review
+        </span>
+      </div>
+      {requests.length === 0 ? (
+        <div className="live-empty">
+          <strong>No permission requests yet</strong>
+          <p className="fine">Start the service, enroll an integration, and connect it using the Node SDK.</p>
+        </div>
+      ) : (
+        <div className="request-list">
+          {requests.map((request) => (
+            <RequestCard
+              key={request.id}
+              request={request}
+              locked={locked}
+              serviceRunning={serviceRunning}
+              now={request.state === 'pending' ? now : 0}
+              onDecide={onDecide}
+            />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+interface RequestCardProps {
+  request: PermissionRequest;
+  locked: boolean;
+  serviceRunning: boolean;
+  /** Current time for the countdown; 0 for requests that are not pending. */
+  now: number;
+  onDecide(request: PermissionRequest, choice: Choice): void;
+}
+
+const RequestCard = memo(function RequestCard({ request, locked, serviceRunning, now, onDecide }: RequestCardProps) {
+  const { attempt, assessment, state } = request;
+  const label = requestStateLabel(state);
+  const perRequestOnly = PER_REQUEST_ONLY_KINDS.includes(attempt.kind);
+  const disabledChoices: Choice[] = [];
+  if (locked || !serviceRunning) disabledChoices.push('ALLOW_ONCE', 'ALWAYS_ALLOW');
+  else if (perRequestOnly) disabledChoices.push('ALWAYS_ALLOW');
+  if (locked) disabledChoices.push('BLOCK');
+  return (
+    <article className="request-card" data-testid="permission-request" data-request-id={request.id} data-state={state}>
+      <div className="request-head">
+        <strong>{kindLabel(attempt.kind)}</strong>
+        <RiskBadge risk={assessment.risk} />
+        <span className={`state-label tone-${label.tone}`} data-testid="request-state">
+          {label.text}
+        </span>
+      </div>
+      <p>
+        {attempt.agent} · {attempt.fileCount} declared files
+      </p>
+      <p className="mono">{attempt.resource}</p>
+      <p className="fine">{assessment.explanation}</p>
+      <p className="fine">{request.reason}</p>
+      <p className="small">
+        {localDateTime(request.createdAt)} · Expires {localTime(request.expiresAt)}
+        {state === 'pending' && (
+          <>
+            {' · '}
+            <span role="timer" data-testid="request-countdown">
+              {countdownText(request.expiresAt, now)} left
+            </span>
+          </>
+        )}
+      </p>
+      {state === 'pending' && (
+        <div className="request-decision">
+          <p className="fine">
+            Approve only the declared metadata shown here. The agent is responsible for matching its actual operation
+            to this request.
+          </p>
+          <DecisionButtons disabledChoices={disabledChoices} onDecide={(choice) => onDecide(request, choice)} />
+          {perRequestOnly && <p className="fine">Commands and transfers cannot receive persistent exceptions.</p>}
+        </div>
+      )}
+    </article>
+  );
+}, sameRequestCard);
+
+function sameRequestCard(a: RequestCardProps, b: RequestCardProps): boolean {
+  const x = a.request;
+  const y = b.request;
+  return (
+    a.locked === b.locked &&
+    a.serviceRunning === b.serviceRunning &&
+    a.now === b.now &&
+    a.onDecide === b.onDecide &&
+    (x === y ||
+      (x.id === y.id &&
+        x.state === y.state &&
+        x.reason === y.reason &&
+        x.choice === y.choice &&
+        x.expiresAt === y.expiresAt &&
+        x.createdAt === y.createdAt &&
+        x.assessment.risk === y.assessment.risk &&
+        x.assessment.explanation === y.assessment.explanation &&
+        x.attempt.kind === y.attempt.kind &&
+        x.attempt.agent === y.attempt.agent &&
+        x.attempt.resource === y.attempt.resource &&
+        x.attempt.fileCount === y.attempt.fileCount))
+  );
+}

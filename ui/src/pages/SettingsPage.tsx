@@ -1,0 +1,163 @@
+// Settings: edits the protection policy and revokes the saved simulation allow exceptions.
+import { useState, type FormEvent, type ReactNode } from 'react';
+import { FolderLock, Save, Shield, ShieldBan, SlidersHorizontal, Trash2 } from 'lucide-react';
+import type { LucideIcon } from 'lucide-react';
+import { NOTICES, clearAllowRules, saveSettings } from '../frame/commands';
+import type { PageProps } from '../frame/pages';
+import type { ProtectionLevel } from '../frame/types';
+import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
+
+function Card({ icon: Icon, title, line, children }: { icon: LucideIcon; title: string; line: string; children: ReactNode }) {
+  return (
+    <section className="panel settings-card">
+      <div className="card-head">
+        <span className="card-icon" aria-hidden="true">
+          <Icon size={18} />
+        </span>
+        <div>
+          <h2>{title}</h2>
+          <p className="muted">{line}</p>
+        </div>
+      </div>
+      {children}
+    </section>
+  );
+}
+
+const LEVELS: { value: ProtectionLevel; title: string; detail: string }[] = [
+  { value: 'balanced', title: 'Balanced', detail: 'Block dangerous and critical actions.' },
+  { value: 'strict', title: 'Strict', detail: 'Also block caution actions from untrusted apps.' },
+];
+
+export function SettingsPage({ core }: PageProps) {
+  const snapshot = core.snapshot;
+  // The editor starts from the snapshot present when the page is shown.
+  const [editor, setEditor] = useState<EditorState | null>(() => (snapshot ? editorFrom(snapshot.settings) : null));
+  const [saved, setSaved] = useState(false);
+  if (!snapshot || !editor) return null;
+
+  const dirty = hasUnsavedChanges(editor, snapshot.settings);
+  const edit = (change: Partial<EditorState>) => setEditor((e) => (e ? { ...e, ...change } : e));
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    setSaved(false);
+    const next = await core.run(() => saveSettings(settingsFrom(editor)), NOTICES.save_settings);
+    if (next) {
+      // Show the lists as stored (trimmed, blank lines gone) so the page is clean again.
+      setEditor(editorFrom(next.settings));
+      setSaved(true);
+    }
+  };
+
+  const status = dirty
+    ? 'You have unsaved changes.'
+    : saved
+      ? 'Settings saved on this device.'
+      : 'Settings apply to future simulated actions.';
+
+  return (
+    <div className="page-stack">
+      <form className="settings-form" onSubmit={submit} aria-label="Protection settings">
+        <div className="two-columns">
+          <Card icon={SlidersHorizontal} title="Protection level" line="Choose how simulated actions are evaluated.">
+            <div className="radio-group" role="radiogroup" aria-label="Protection level">
+              {LEVELS.map((level) => (
+                <label key={level.value} className={editor.level === level.value ? 'radio-choice selected' : 'radio-choice'}>
+                  <input
+                    type="radio"
+                    name="protection-level"
+                    value={level.value}
+                    checked={editor.level === level.value}
+                    onChange={() => edit({ level: level.value })}
+                  />
+                  <span>
+                    <strong>{level.title}</strong>
+                    <span className="muted">{level.detail}</span>
+                  </span>
+                </label>
+              ))}
+            </div>
+            <p className="fine-print">
+              Exact “Always allow” exceptions can override risk-based blocks. Blocked applications always take precedence.
+            </p>
+          </Card>
+
+          <Card
+            icon={FolderLock}
+            title="Protected folders"
+            line={'One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'}
+          >
+            <textarea
+              rows={5}
+              aria-label="Protected folders"
+              spellCheck={false}
+              value={editor.folders}
+              onChange={(e) => edit({ folders: e.target.value })}
+            />
+            <p className="fine-print">
+              Demo paths are examples. Configure your financial and personal folders. Built-in secret and system rules
+              remain active.
+            </p>
+          </Card>
+
+          <Card icon={Shield} title="Trusted applications" line="One simulated agent identity per line.">
+            <textarea
+              rows={4}
+              aria-label="Trusted applications"
+              spellCheck={false}
+              placeholder="Code assistant.exe"
+              value={editor.trusted}
+              onChange={(e) => edit({ trusted: e.target.value })}
+            />
+            <p className="fine-print">
+              Trust permits caution-level actions in strict mode. Dangerous and critical actions still require an exception.
+            </p>
+          </Card>
+
+          <Card icon={ShieldBan} title="Blocked applications" line="Block all simulated actions from these identities.">
+            <textarea
+              rows={4}
+              aria-label="Blocked applications"
+              spellCheck={false}
+              placeholder="Untrusted agent.exe"
+              value={editor.blocked}
+              onChange={(e) => edit({ blocked: e.target.value })}
+            />
+            <p className="fine-print">Blocked identities override allow rules and cannot receive an allow decision.</p>
+          </Card>
+        </div>
+
+        <div className="panel bottom-bar">
+          <span className={dirty ? 'settings-status dirty' : 'settings-status'} data-testid="settings-status">
+            {status}
+          </span>
+          <button type="submit" className="btn btn-primary" disabled={core.busy || !dirty}>
+            <Save size={16} aria-hidden="true" />
+            Save settings
+          </button>
+        </div>
+      </form>
+
+      <section className="panel exception-panel" aria-labelledby="exceptions-heading">
+        <div>
+          <h2 id="exceptions-heading">
+            Saved allow exceptions <span className="count-chip" data-testid="allow-rule-count">{snapshot.allowRuleCount.toLocaleString()}</span>
+          </h2>
+          <p className="muted">
+            Revoke all exact agent/action/resource exceptions. Past event decisions remain in the audit history.
+          </p>
+        </div>
+        <button
+          type="button"
+          className="btn btn-secondary btn-danger-outline"
+          disabled={core.busy || snapshot.allowRuleCount === 0}
+          onClick={() => void core.run(clearAllowRules, NOTICES.clear_allow_rules)}
+        >
+          <Trash2 size={16} aria-hidden="true" />
+          Revoke all exceptions
+        </button>
+      </section>
+    </div>
+  );
+}
