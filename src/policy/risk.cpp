@@ -58,15 +58,61 @@ bool system_indicator(std::string_view raw, std::string_view key) {
     return std::any_of(windows.begin(), windows.end(), [&](std::string_view f) { return beneath(key, f); });
 }
 
+// The normalize key of ASCII text, seen through the text itself so that comparing against it
+// allocates nothing: the trimmed text without trailing separators, read with "/" as "\" and
+// upper case as lower case. Non-ASCII text goes through normalize.
+class KeyView {
+public:
+    explicit KeyView(std::string_view raw) {
+        for (unsigned char c : raw)
+            if (c >= 0x80) {
+                owned_ = normalize(raw);
+                text_ = owned_;
+                return;
+            }
+        auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!raw.empty() && space(raw.front())) raw.remove_prefix(1);
+        while (!raw.empty() && space(raw.back())) raw.remove_suffix(1);
+        while (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) raw.remove_suffix(1);
+        text_ = raw;
+        mapped_ = true;
+    }
+    KeyView(const KeyView&) = delete;  // text_ may point into owned_
+    KeyView& operator=(const KeyView&) = delete;
+
+    // True when `key` begins with this key.
+    bool prefix_of(std::string_view key) const {
+        if (key.size() < text_.size()) return false;
+        if (!mapped_) return key.substr(0, text_.size()) == text_;
+        for (std::size_t i = 0; i < text_.size(); ++i) {
+            char c = text_[i];
+            if (c == '/') c = '\\';
+            else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (key[i] != c) return false;
+        }
+        return true;
+    }
+    bool equals(std::string_view key) const { return key.size() == text_.size() && prefix_of(key); }
+    // beneath(key, this key)
+    bool contains(std::string_view key) const {
+        return prefix_of(key) && (key.size() == text_.size() || key[text_.size()] == '\\');
+    }
+
+private:
+    std::string owned_;
+    std::string_view text_;
+    bool mapped_ = false;
+};
+
 bool protected_indicator(std::string_view key, const Settings& settings) {
     for (const auto& folder : settings.protected_folders)
-        if (beneath(key, normalize(folder))) return true;
+        if (KeyView(folder).contains(key)) return true;
     return false;
 }
 
 bool same_application(std::string_view agent_key, const std::vector<std::string>& list) {
     for (const auto& entry : list)
-        if (normalize(entry) == agent_key) return true;
+        if (KeyView(entry).equals(agent_key)) return true;
     return false;
 }
 

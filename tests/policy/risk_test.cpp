@@ -119,6 +119,11 @@ TEST(RuleEngine, ScoresBandsAndReasons) {
          with_folders({"/users/demo/documents/"})},
         {attempt(K::ReadFile, "C:\\Users\\Demo\\Documents\\Finance\\accounts.csv"), 5, Risk::Safe, kNone,
          with_folders({})},
+        {attempt(K::ReadFile, "c:/users/d\u00e9mo/docs/x"), 70, Risk::Dangerous, kProtected,
+         with_folders({"C:\\Users\\D\u00c9MO\\Docs"})},
+        {attempt(K::ReadFile, "C:\\Data\\x"), 70, Risk::Dangerous, kProtected, with_folders({" c:/DATA//\t"})},
+        {attempt(K::ReadFile, "C:\\Data"), 70, Risk::Dangerous, kProtected, with_folders({"C:\\Data\\"})},
+        {attempt(K::ReadFile, "C:\\Database"), 5, Risk::Safe, kNone, with_folders({"C:\\Data"})},
     };
     RuleEngine engine;
     const RiskEngine& scorer = engine;
@@ -155,6 +160,8 @@ TEST(Policy, RulesInOrder) {
     Settings blocking = default_settings();
     blocking.blocked_applications = {"CODE assistant.EXE\u00a0"};
     blocking.trusted_applications = {"Code assistant.exe"};  // trust does not lift a block
+    Settings unicode_blocked = default_settings();
+    unicode_blocked.blocked_applications = {"\u00c4GENT.EXE"};
 
     struct Case {
         const char* name;
@@ -181,6 +188,8 @@ TEST(Policy, RulesInOrder) {
         {"strict trusted caution", "Code Assistant.EXE", caution, strict, false, Outcome::Allowed, kPermitted},
         {"strict untrusted safe", "Desktop agent.exe", safe, strict, false, Outcome::Allowed, kPermitted},
         {"strict untrusted with rule", "Desktop agent.exe", caution, strict, true, Outcome::Allowed, kAllowRule},
+        {"unicode case of a blocked name", "\u00e4gent.exe", safe, unicode_blocked, false, Outcome::Blocked,
+         kBlockedApp},
         {"strict trusted high", "Code assistant.exe", critical, strict, false, Outcome::Blocked, kHighRisk},
     };
     for (const auto& c : cases) {
