@@ -1,0 +1,270 @@
+// Dashboard operations on a real database file: snapshots, simulation runs, decisions and their
+// allow rules, settings, and that failures leave the file as it was.
+#include "store/dashboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "policy/records.hpp"
+#include "policy/scenarios.hpp"
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+
+using namespace korvane;
+using korvane::testing::RawDb;
+
+namespace {
+
+const std::string kDbFailed = "Local database operation failed: ";
+const std::string kAlreadyDecided =
+    "This event already has a user decision. Run another simulation to check a new attempt.";
+const std::string kBlockedAgent = "Remove this application from the blocked list before allowing its actions.";
+
+class Dashboard : public korvane::testing::TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        auto opened = Store::open(file());
+        ASSERT_TRUE(opened) << opened.error();
+        store_.emplace(std::move(*opened));
+    }
+    Store& store() { return *store_; }
+
+    Snapshot must(Result<Snapshot> result) {
+        EXPECT_TRUE(result) << (result ? "" : result.error());
+        return result ? *result : Snapshot{};
+    }
+    // The newest event of the latest run for scenario `n` (1-based, in scenario order).
+    static const SecurityEvent& scenario(const Snapshot& snap, int n) { return snap.events.at(15 - n); }
+
+    // Every table's rows, to show that a failed operation changed nothing.
+    std::string dump_tables() {
+        RawDb raw(file());
+        std::string out;
+        for (const char* sql :
+             {"SELECT payload FROM settings", "SELECT id||timestamp||payload FROM events ORDER BY rowid",
+              "SELECT agent||action||resource FROM allow_rules ORDER BY 1",
+              "SELECT event_id||timestamp||choice FROM decisions ORDER BY id",
+              "SELECT id||state FROM permission_requests ORDER BY id"})
+            for (const auto& row : raw.column(sql)) out += row + "\n";
+        return out;
+    }
+
+    std::optional<Store> store_;
+};
+
+TEST_F(Dashboard, NewDatabaseHasNoEventsAndTheDefaultSettings) {
+    Snapshot snap = must(snapshot(store()));
+    EXPECT_TRUE(snap.events.empty());
+    EXPECT_EQ(snap.settings, default_settings());
+    EXPECT_EQ(snap.allow_rule_count, 0u);
+    EXPECT_EQ(settings(store()).value(), default_settings());
+    EXPECT_EQ(must(clear_allow_rules(store())).allow_rule_count, 0u);
+}
+
+TEST_F(Dashboard, SimulationRecordsTheFifteenScenariosNewestFirst) {
+    Snapshot first = must(simulate(store()));
+    ASSERT_EQ(first.events.size(), 15u);
+    const auto attempts = scenarios();
+    for (int n = 1; n <= 15; ++n) {
+        const SecurityEvent& event = scenario(first, n);
+        EXPECT_EQ(event.attempt, attempts[n - 1]) << n;
+        EXPECT_TRUE(event.simulated);
+        EXPECT_FALSE(event.user_choice);
+        EXPECT_EQ(event.outcome, n <= 2 ? Outcome::Allowed : Outcome::Blocked) << n;
+        EXPECT_TRUE(parse_rfc3339_ms(event.timestamp)) << event.timestamp;
+        EXPECT_TRUE(parse_uuid(event.id)) << event.id;
+    }
+    EXPECT_EQ(scenario(first, 1).decision_reason, "Action permitted by current policy.");
+
+    // Rows keep the id and timestamp beside the compact JSON of the whole event.
+    RawDb raw(file());
+    const SecurityEvent& last = first.events.front();
+    EXPECT_EQ(raw.one("SELECT timestamp || ' ' || payload FROM events WHERE id='" + last.id + "'"),
+              last.timestamp + " " + dump(last.to_json()));
+
+    // A second run adds fifteen more in front; nothing is deduplicated.
+    Snapshot second = must(simulate(store()));
+    ASSERT_EQ(second.events.size(), 30u);
+    EXPECT_TRUE(std::equal(first.events.begin(), first.events.end(), second.events.begin() + 15));
+    EXPECT_EQ(second.events.front().attempt, attempts.back());
+}
+
+TEST_F(Dashboard, DecisionsUpdateTheEventTheRulesAndTheLog) {
+    Snapshot run1 = must(simulate(store()));
+    const SecurityEvent keys = scenario(run1, 15);  // api_keys.json, score 95, blocked
+
+    Snapshot after = must(decide(store(), keys.id, Choice::AlwaysAllow));
+    EXPECT_EQ(after.allow_rule_count, 1u);
+    const SecurityEvent& decided = after.events.at(0);
+    EXPECT_EQ(decided.outcome, Outcome::Allowed);
+    EXPECT_EQ(decided.user_choice, Choice::AlwaysAllow);
+    EXPECT_EQ(decided.decision_reason, "User allowed this attempt and saved an exact agent/action/resource exception.");
+    EXPECT_EQ(decided.attempt, keys.attempt);
+    EXPECT_EQ(decided.assessment, keys.assessment);
+    EXPECT_EQ(decided.timestamp, keys.timestamp);
+    {
+        RawDb raw(file());
+        EXPECT_EQ(raw.one("SELECT agent || '|' || action || '|' || length(action) || '|' || resource FROM allow_rules"),
+                  "code assistant.exe|\"read_file\"|11|c:\\projects\\website\\config\\api_keys.json");
+        EXPECT_EQ(raw.one("SELECT event_id || ' ' || choice FROM decisions"), keys.id + " \"ALWAYS_ALLOW\"");
+        EXPECT_TRUE(parse_rfc3339_ms(raw.one("SELECT timestamp FROM decisions")));
+    }
+
+    // The rule lets the next run allow the same attempt, whose score stays 95.
+    Snapshot run2 = must(simulate(store()));
+    const SecurityEvent& again = scenario(run2, 15);
+    EXPECT_EQ(again.outcome, Outcome::Allowed);
+    EXPECT_EQ(again.decision_reason, "An exact agent/action/resource allow rule matched.");
+    EXPECT_EQ(again.assessment.score, 95);
+    EXPECT_EQ(must(decide(store(), again.id, Choice::AlwaysAllow)).allow_rule_count, 1u);  // kept, not doubled
+
+    // Blocking a later event with the same key removes the rule; the next run blocks again.
+    Snapshot run3 = must(simulate(store()));
+    Snapshot blocked = must(decide(store(), scenario(run3, 15).id, Choice::Block));
+    EXPECT_EQ(blocked.allow_rule_count, 0u);
+    EXPECT_EQ(blocked.events.at(0).outcome, Outcome::Blocked);
+    EXPECT_EQ(blocked.events.at(0).decision_reason,
+              "User blocked this simulated attempt and revoked any matching allow rule.");
+    EXPECT_EQ(scenario(must(simulate(store())), 15).outcome, Outcome::Blocked);
+
+    // Allowing once changes the event but no rule; earlier events keep their own outcomes.
+    Snapshot once = must(decide(store(), scenario(run1, 3).id, Choice::AllowOnce));
+    EXPECT_EQ(once.allow_rule_count, 0u);
+    auto it = std::find_if(once.events.begin(), once.events.end(),
+                           [&](const SecurityEvent& e) { return e.id == scenario(run1, 3).id; });
+    ASSERT_NE(it, once.events.end());
+    EXPECT_EQ(it->outcome, Outcome::Allowed);
+    EXPECT_EQ(it->decision_reason, "User allowed this simulated attempt only. Future attempts are scored again.");
+    EXPECT_EQ(scenario(once, 3).outcome, Outcome::Blocked);
+    RawDb raw(file());
+    EXPECT_EQ(raw.count("decisions"), 4);
+}
+
+TEST_F(Dashboard, RefusedDecisionsChangeNothing) {
+    Snapshot run = must(simulate(store()));
+    const std::string desktop = scenario(run, 3).id;  // Desktop agent.exe
+    ASSERT_TRUE(decide(store(), scenario(run, 15).id, Choice::AlwaysAllow));
+
+    Settings blocked = default_settings();
+    blocked.blocked_applications = {"  desktop AGENT.exe "};
+    ASSERT_TRUE(save_settings(store(), blocked));
+
+    struct Case {
+        std::string id;
+        Choice choice;
+        std::string message;
+    };
+    const Case refused[] = {
+        {scenario(run, 15).id, Choice::Block, kAlreadyDecided},
+        {scenario(run, 15).id, Choice::AlwaysAllow, kAlreadyDecided},
+        {"00000000-0000-4000-8000-000000000000", Choice::Block, "Event not found."},
+        {"", Choice::AllowOnce, "Event not found."},
+        {desktop, Choice::AllowOnce, kBlockedAgent},
+        {desktop, Choice::AlwaysAllow, kBlockedAgent},
+    };
+    const std::string before = dump_tables();
+    for (const auto& c : refused) {
+        auto result = decide(store(), c.id, c.choice);
+        ASSERT_FALSE(result) << c.id;
+        EXPECT_EQ(result.error(), c.message) << c.id;
+    }
+    EXPECT_EQ(dump_tables(), before);
+
+    // Blocking an agent on the blocked list is always possible.
+    EXPECT_EQ(scenario(must(decide(store(), desktop, Choice::Block)), 3).user_choice, Choice::Block);
+}
+
+TEST_F(Dashboard, SavingSettingsExpiresOpenRequestsAndInvalidSettingsChangeNothing) {
+    {
+        RawDb raw(file());
+        raw.must("INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES('c','n','h','t')");
+        for (const char* state : {"pending", "ready", "denied", "consumed"})
+            raw.must(std::string("INSERT INTO permission_requests VALUES('") + state + "','c','" + state +
+                     "','f','t',0,'" + state + "','{}',NULL)");
+    }
+    Settings invalid = default_settings();
+    invalid.trusted_applications = {"Code Assistant.exe"};
+    invalid.blocked_applications = {"code assistant.EXE "};
+    const std::string before = dump_tables();
+    auto refused = save_settings(store(), invalid);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "An application cannot be both trusted and blocked.");
+    EXPECT_EQ(dump_tables(), before);
+
+    // Saved exactly as received, entries not normalised.
+    Settings valid;
+    valid.protected_folders = {"/Users/Demo/Documents/", "c:/Data"};
+    valid.trusted_applications = {" Code Assistant.EXE"};
+    valid.protection_level = ProtectionLevel::Strict;
+    Snapshot snap = must(save_settings(store(), valid));
+    EXPECT_EQ(snap.settings, valid);
+    EXPECT_EQ(settings(store()).value(), valid);
+    RawDb raw(file());
+    EXPECT_EQ(raw.one("SELECT payload FROM settings"), dump(valid.to_json()));
+    EXPECT_EQ(raw.column("SELECT id || '=' || state FROM permission_requests ORDER BY id"),
+              (std::vector<std::string>{"consumed=consumed", "denied=denied", "pending=expired", "ready=expired"}));
+}
+
+TEST_F(Dashboard, ClearingRulesRemovesThemAll) {
+    Snapshot run = must(simulate(store()));
+    ASSERT_TRUE(decide(store(), scenario(run, 3).id, Choice::AlwaysAllow));
+    ASSERT_EQ(must(decide(store(), scenario(run, 15).id, Choice::AlwaysAllow)).allow_rule_count, 2u);
+    EXPECT_EQ(must(clear_allow_rules(store())).allow_rule_count, 0u);
+    EXPECT_EQ(scenario(must(simulate(store())), 3).outcome, Outcome::Blocked);
+}
+
+TEST_F(Dashboard, AFailingStatementRollsTheWholeOperationBack) {
+    Snapshot run = must(simulate(store()));
+    // The eighth insert of the next run fails, and so does any decision log entry.
+    ASSERT_TRUE(store().exec(
+        "CREATE TRIGGER eighth BEFORE INSERT ON events WHEN (SELECT COUNT(*) FROM events) >= 22 "
+        "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;"
+        "CREATE TRIGGER no_log BEFORE INSERT ON decisions BEGIN SELECT RAISE(ABORT, 'log is full'); END;"));
+    const std::string before = dump_tables();
+
+    auto failed_run = simulate(store());
+    ASSERT_FALSE(failed_run);
+    EXPECT_EQ(failed_run.error(), kDbFailed + "disk on fire");
+
+    auto failed_decision = decide(store(), scenario(run, 15).id, Choice::AlwaysAllow);
+    ASSERT_FALSE(failed_decision);
+    EXPECT_EQ(failed_decision.error(), kDbFailed + "log is full");
+    EXPECT_EQ(dump_tables(), before);
+    EXPECT_EQ(must(snapshot(store())).events.size(), 15u);
+}
+
+TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
+    Snapshot run = must(simulate(store()));
+    const std::string id = scenario(run, 4).id;
+    {
+        RawDb raw(file());
+        raw.must("UPDATE events SET payload='{\"id\":' WHERE id='" + id + "'");
+    }
+    std::vector<Result<Snapshot>> results;
+    results.push_back(snapshot(store()));
+    results.push_back(decide(store(), id, Choice::Block));
+    results.push_back(simulate(store()));  // records its run, then cannot show it
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().rfind(kDbFailed, 0), 0u) << result.error();
+    }
+
+    // Settings with a member the record does not declare are refused as well.
+    {
+        RawDb raw(file());
+        raw.must("UPDATE events SET payload='{}' WHERE id='" + id + "'");
+        raw.must(
+            "UPDATE settings SET payload='{\"protectedFolders\":[],\"trustedApplications\":[],"
+            "\"blockedApplications\":[],\"protectionLevel\":\"balanced\",\"extra\":1}'");
+    }
+    auto unreadable = settings(store());
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().rfind(kDbFailed, 0), 0u) << unreadable.error();
+    EXPECT_FALSE(snapshot(store()));
+}
+
+}  // namespace
