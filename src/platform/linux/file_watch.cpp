@@ -1,0 +1,298 @@
+// The file watcher on inotify: one watch per directory, a reader thread that turns kernel
+// events into notifications, adds watches for new directories and reports queue overflow
+// as the rescan flag. The directory table is guarded by a mutex shared by watch() and the reader.
+#include "platform/file_watch.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/utf8.hpp"
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+std::string reason(int error) {
+    if (error == ENOSPC) return "the system limit on watched folders is reached (fs.inotify.max_user_watches)";
+    if (error == EMFILE) return "the system limit on file watchers is reached (fs.inotify.max_user_instances)";
+    if (error == ENOMEM) return "the system is out of memory for folder watches";
+    return std::strerror(error);
+}
+
+// Folders that could not be watched during one walk, by cause: how many, and the first one.
+struct Failures {
+    std::map<int, std::pair<std::size_t, std::string>> by_error;
+    void add(int error, const std::string& path) {
+        auto [it, inserted] = by_error.try_emplace(error, 0, path);
+        ++it->second.first;
+    }
+};
+
+struct Item {
+    FileEventKind kind;
+    std::string path;
+    bool rescan = false;
+};
+
+class InotifyWatcher final : public FileWatcher {
+public:
+    InotifyWatcher(int inotify_fd, int wake_fd, FileWatchHandler handler)
+        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+
+    ~InotifyWatcher() override {
+        if (thread_.joinable()) {
+            std::uint64_t one = 1;
+            while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            thread_.join();
+        }
+        ::close(inotify_fd_);
+        ::close(wake_fd_);
+    }
+
+    Result<void> start() {
+        try {
+            thread_ = std::thread([this] { read_loop(); });
+        } catch (const std::exception& e) {
+            return fail(std::string("cannot start the notification thread: ") + e.what());
+        }
+        return ok();
+    }
+
+    Result<void> watch(const std::string& directory) override {
+        Failures failures;
+        int root_error = 0;
+        {
+            std::lock_guard lock(mutex_);
+            root_error = add_tree(directory, nullptr, failures);
+            if (root_error == 0) roots_.insert(directory);
+        }
+        if (root_error != 0) return fail(reason(root_error));
+        report(failures, directory);
+        return ok();
+    }
+
+private:
+    // Watches `root` and the directories beneath it (symbolic links not followed). With
+    // `created`, every entry found is also listed there: they appeared after the directory was
+    // created and before its watch existed. Returns the error of watching `root` itself, or 0.
+    // Caller holds mutex_.
+    int add_tree(const std::string& root, std::vector<std::string>* created, Failures& failures) {
+        std::vector<std::string> pending{root};
+        int root_error = 0;
+        bool first = true;
+        while (!pending.empty()) {
+            std::string dir = std::move(pending.back());
+            pending.pop_back();
+            int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+            if (wd < 0) {
+                int error = errno;
+                if (first) root_error = error;
+                // A directory that vanished or was replaced meanwhile is not a failure.
+                else if (error != ENOENT && error != ENOTDIR) failures.add(error, dir);
+                first = false;
+                continue;
+            }
+            first = false;
+            dirs_[wd] = dir;
+            DIR* handle = ::opendir(dir.c_str());
+            if (!handle) {
+                if (errno != ENOENT && errno != ENOTDIR) failures.add(errno, dir);
+                continue;
+            }
+            while (dirent* entry = ::readdir(handle)) {
+                if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+                std::string path = dir + "/" + entry->d_name;
+                bool is_dir = entry->d_type == DT_DIR;
+                if (entry->d_type == DT_UNKNOWN) {
+                    struct stat st {};
+                    is_dir = ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                }
+                if (created) created->push_back(path);
+                if (is_dir) pending.push_back(std::move(path));
+            }
+            ::closedir(handle);
+        }
+        return root_error;
+    }
+
+    // Drops the watches of `path` and of every directory beneath it. Caller holds mutex_.
+    void remove_tree(const std::string& path) {
+        const std::string prefix = path + "/";
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            if (it->second == path || it->second.compare(0, prefix.size(), prefix) == 0) {
+                ::inotify_rm_watch(inotify_fd_, it->first);
+                it = dirs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void report(const Failures& failures, const std::string& root) {
+        for (const auto& [error, entry] : failures.by_error) {
+            const auto& [count, first] = entry;
+            std::string text = count == 1 ? valid_utf8(first) + " is not watched: " + reason(error) + "."
+                                          : std::to_string(count) + " folders beneath " + valid_utf8(root) +
+                                                " are not watched, the first " + valid_utf8(first) + ": " +
+                                                reason(error) + ".";
+            handler_(FileWatchError{std::move(text)});
+        }
+    }
+
+    void read_loop() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        for (;;) {
+            int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                handler_(FileWatchError{std::string("waiting for file notifications failed: ") + std::strerror(errno)});
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                handler_(FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno)});
+                return;
+            }
+            process(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Turns one read's worth of kernel events into notifications: runs of the same kind,
+    // a path listed once per run, at most kMaxPathsPerEvent paths each.
+    void process(const char* buffer, std::size_t size) {
+        std::vector<Item> items;
+        std::vector<std::string> errors;
+        Failures failures;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t offset = 0; offset + sizeof(inotify_event) <= size;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += sizeof(inotify_event) + event->len;
+                interpret(*event, items, errors, failures);
+            }
+        }
+        emit(items);
+        for (auto& text : errors) handler_(FileWatchError{std::move(text)});
+        for (const auto& [error, entry] : failures.by_error) {
+            const auto& [count, first] = entry;
+            std::string text = error == ENOSPC ? "New folders are not watched: " + reason(error) + "."
+                                               : valid_utf8(first) + " is not watched: " + reason(error) + ".";
+            handler_(FileWatchError{std::move(text)});
+            (void)count;
+        }
+    }
+
+    void interpret(const inotify_event& event, std::vector<Item>& items, std::vector<std::string>& errors,
+                   Failures& failures) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            items.push_back({FileEventKind::Other, {}, true});
+            return;
+        }
+        auto it = dirs_.find(event.wd);
+        if (event.mask & IN_IGNORED) {
+            if (it != dirs_.end()) dirs_.erase(it);
+            return;
+        }
+        if (it == dirs_.end()) return;
+        const std::string dir = it->second;
+        if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+            if (roots_.count(dir)) {
+                errors.push_back(valid_utf8(dir) + " was removed or moved and is no longer watched.");
+                roots_.erase(dir);
+                if (event.mask & IN_MOVE_SELF) remove_tree(dir);
+            }
+            return;
+        }
+        if (event.len == 0) return;
+        std::string path = dir + "/" + std::string(event.name, ::strnlen(event.name, event.len));
+        const bool is_dir = event.mask & IN_ISDIR;
+        if (event.mask & IN_CREATE) {
+            items.push_back({FileEventKind::Create, path});
+            if (is_dir) {
+                std::vector<std::string> created;
+                add_tree(path, &created, failures);
+                for (auto& p : created) items.push_back({FileEventKind::Create, std::move(p)});
+            }
+        } else if (event.mask & IN_MOVED_TO) {
+            items.push_back({FileEventKind::Create, path});
+            if (is_dir) add_tree(path, nullptr, failures);
+        } else if (event.mask & IN_MODIFY) {
+            items.push_back({FileEventKind::Modify, path});
+        } else if (event.mask & IN_DELETE) {
+            items.push_back({FileEventKind::Remove, path});
+        } else if (event.mask & IN_MOVED_FROM) {
+            items.push_back({FileEventKind::Remove, path});
+            if (is_dir) remove_tree(path);
+        }
+    }
+
+    void emit(std::vector<Item>& items) {
+        FileEvent current;
+        std::unordered_set<std::string> listed;
+        auto flush = [&] {
+            if (!current.paths.empty()) handler_(std::move(current));
+            current = FileEvent{};
+            listed.clear();
+        };
+        for (auto& item : items) {
+            if (item.rescan) {
+                flush();
+                handler_(FileEvent{FileEventKind::Other, {}, true});
+                continue;
+            }
+            if (!current.paths.empty() && (current.kind != item.kind || current.paths.size() == kMaxPathsPerEvent))
+                flush();
+            current.kind = item.kind;
+            if (listed.insert(item.path).second) current.paths.push_back(std::move(item.path));
+        }
+        flush();
+    }
+
+    const int inotify_fd_;
+    const int wake_fd_;
+    FileWatchHandler handler_;
+    std::mutex mutex_;
+    std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory path
+    std::set<std::string> roots_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatchHandler handler) {
+    int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd < 0) return fail(reason(errno));
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        int error = errno;
+        ::close(inotify_fd);
+        return fail(reason(error));
+    }
+    auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler));
+    KORVANE_TRY(watcher->start());
+    return std::unique_ptr<FileWatcher>(std::move(watcher));
+}
+
+}  // namespace korvane::platform

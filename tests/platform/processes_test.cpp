@@ -1,0 +1,110 @@
+// Process snapshots against the real /proc: helper processes started under chosen names.
+#include "platform/processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "core/utf8.hpp"
+#include "platform/test_support.hpp"
+
+namespace korvane::platform {
+namespace {
+
+using korvane::testing::ChildProcess;
+using korvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+const ProcessInfo* find(const ProcessSnapshot& snapshot, pid_t pid) {
+    for (const auto& p : snapshot.processes())
+        if (p.pid == static_cast<std::uint32_t>(pid)) return &p;
+    return nullptr;
+}
+
+TEST(ProcessSnapshot, ReportsNamePathAndStartTimeAndDropsEndedProcesses) {
+    TempDir dir;
+    // Longer than the kernel's 15-byte name: reported as the executable's full file name.
+    const fs::path exe = dir.path() / "korvane-helper-long-name";
+    fs::copy_file("/usr/bin/sleep", exe);
+    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    ChildProcess child(exe.string(), {"30", "0.0424242"});
+    ASSERT_TRUE(korvane::testing::wait_for_exec(child.pid(), "korvane-helper-long-name"));
+
+    ProcessSnapshot snapshot;
+    snapshot.refresh();
+    const ProcessInfo* info = find(snapshot, child.pid());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->name, "korvane-helper-long-name");
+    EXPECT_EQ(info->executable, exe.string());
+    // Boot time and tick rounding make the start time coarse: allow a couple of seconds.
+    EXPECT_GE(info->started_at + 2, before);
+    EXPECT_LE(info->started_at, static_cast<std::uint64_t>(std::time(nullptr)) + 1);
+    EXPECT_TRUE(std::is_sorted(snapshot.processes().begin(), snapshot.processes().end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    // Nothing of the command line is collected.
+    for (const auto& p : snapshot.processes()) {
+        EXPECT_EQ(p.name.find("0.0424242"), std::string::npos);
+        EXPECT_EQ(p.executable.value_or("").find("0.0424242"), std::string::npos);
+    }
+
+    child.end();
+    snapshot.refresh();
+    EXPECT_EQ(find(snapshot, child.pid()), nullptr);
+}
+
+TEST(ProcessSnapshot, NamesTableOfLinksShortNamesAndBadBytes) {
+    TempDir dir;
+    struct Case {
+        std::string file_name;
+        bool link;  // a symbolic link to sleep rather than a copy
+        std::string expected_name;
+    };
+    const std::vector<Case> cases = {
+        // Through a link the system names the process after the link; the path is the target's.
+        {"kv-linked", true, "kv-linked"},
+        // 15 bytes exactly: the system's name is whole.
+        {"kv-fifteen-byte", false, "kv-fifteen-byte"},
+        // Bytes that are not UTF-8 are replaced.
+        {std::string("kv-\xff\xfe-bad"), false, "kv-\xEF\xBF\xBD\xEF\xBF\xBD-bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected_name);
+        const fs::path exe = dir.path() / c.file_name;
+        if (c.link)
+            fs::create_symlink("/usr/bin/sleep", exe);
+        else
+            fs::copy_file("/usr/bin/sleep", exe);
+        ChildProcess child(exe.string(), {"30"});
+        ASSERT_TRUE(korvane::testing::wait_for_exec(child.pid(), c.file_name));
+        ProcessSnapshot snapshot;
+        snapshot.refresh();
+        const ProcessInfo* info = find(snapshot, child.pid());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->name, c.expected_name);
+        EXPECT_EQ(info->executable, c.link ? std::string("/usr/bin/sleep") : korvane::valid_utf8(exe.string()));
+    }
+}
+
+TEST(ProcessSnapshot, ProcessesEndingDuringRefreshAreSkipped) {
+    ProcessSnapshot snapshot;
+    // Short-lived processes come and go while refreshing; every refresh stays consistent.
+    std::vector<pid_t> pids;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 5; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) ::_exit(0);
+            pids.push_back(pid);
+        }
+        snapshot.refresh();
+        for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+        pids.clear();
+        EXPECT_NE(find(snapshot, ::getpid()), nullptr);
+    }
+    auto listed = list_process_names();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                            [](const auto& p) { return p.first == static_cast<std::uint32_t>(::getpid()); }));
+}
+
+}  // namespace
+}  // namespace korvane::platform
