@@ -42,7 +42,7 @@ export function LiveFrameView({ frame, notice, children }: LiveFrameViewProps) {
 
   return (
     <>
-      <div className="live-notice" data-testid="live-notice">
+      <div className="notice-line live-notice" data-testid="live-notice">
         <ShieldAlert size={16} aria-hidden="true" />
         <span>{notice}</span>
       </div>

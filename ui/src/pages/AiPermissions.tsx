@@ -32,7 +32,7 @@ export const INTEGRATIONS_NOTICE =
 export function AiPermissions(_props: PageProps) {
   const frame = useLiveFrame();
   return (
-    <div className="live-page" data-testid="integrations-page">
+    <div className="page-stack live-page" data-testid="integrations-page">
       <LiveFrameView frame={frame} notice={INTEGRATIONS_NOTICE}>
         {(snapshot) => <IntegrationsBody frame={frame} snapshot={snapshot} />}
       </LiveFrameView>
@@ -102,7 +102,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
         </button>
       </section>
 
-      <div className="live-grid">
+      <div className="two-columns">
         <section className="panel" data-testid="enroll-panel">
           <h2 className="panel-title">
             <KeyRound size={18} aria-hidden="true" />
@@ -170,7 +170,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
         <div className="live-control-text">
           <div className="live-control-title">
             <h2>Live allow exceptions</h2>
-            <span className="chip" data-testid="exception-count">
+            <span className="count-chip" data-testid="exception-count">
               {allowRuleCount}
             </span>
           </div>
@@ -240,7 +240,7 @@ function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsP
         </span>
       </div>
       {requests.length === 0 ? (
-        <div className="live-empty">
+        <div className="list-empty">
           <strong>No permission requests yet</strong>
           <p className="fine">Start the service, enroll an integration, and connect it using the Node SDK.</p>
         </div>

@@ -123,7 +123,7 @@ export function Home({ navigate }: PageProps) {
   ];
 
   return (
-    <div className="live-page home-page" data-testid="home-page">
+    <div className="page-stack live-page home-page" data-testid="home-page">
       {failed && (
         <div className="error-banner" role="alert" data-testid="home-error">
           <TriangleAlert size={18} aria-hidden="true" />
@@ -131,10 +131,10 @@ export function Home({ navigate }: PageProps) {
         </div>
       )}
 
-      <section className="panel home-status" data-testid="home-status">
+      <section className="panel status-card" data-testid="home-status">
         <MascotCompanion alertPending={pending > 0 || failed} />
-        <div className="home-status-text">
-          <div className="eyebrow" data-testid="home-status-label">
+        <div className="status-text">
+          <div className="status-label" data-testid="home-status-label">
             {failed ? 'STATUS UNCONFIRMED' : 'LOCAL SERVICE STATUS'}
           </div>
           <h2 data-testid="home-status-heading">{heading}</h2>
@@ -156,12 +156,12 @@ export function Home({ navigate }: PageProps) {
         </div>
       </section>
 
-      <div className="home-cards">
+      <div className="stat-grid">
         {cards.map((card) => (
-          <section key={card.title} className="panel home-card" data-testid="home-card">
-            <h3>{card.title}</h3>
-            <div className="home-card-value">{card.value}</div>
-            <p className="fine">{card.note}</p>
+          <section key={card.title} className="stat-card" data-testid="home-card" aria-label={card.title}>
+            <div className="stat-label">{card.title}</div>
+            <div className="stat-value">{card.value}</div>
+            <div className="stat-note">{card.note}</div>
           </section>
         ))}
       </div>
@@ -234,7 +234,7 @@ export function Home({ navigate }: PageProps) {
         </div>
       )}
 
-      <div className="live-notice" data-testid="home-notice">
+      <div className="notice-line live-notice" data-testid="home-notice">
         <ShieldAlert size={16} aria-hidden="true" />
         <span>{HOME_NOTICE}</span>
       </div>

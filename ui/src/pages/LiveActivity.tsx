@@ -1,7 +1,7 @@
 // Live activity page (Monitoring): starts and stops the monitor, edits the candidate process names,
 // shows the current coverage and the stored observations with a case-insensitive filter.
 import { memo, useMemo, useState } from 'react';
-import { Radio, TriangleAlert } from 'lucide-react';
+import { Radio, Search, TriangleAlert } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import { RiskBadge } from '../frame/RiskBadge';
 import { useLiveFrame, type LiveFrame } from '../frame/liveFrame';
@@ -35,7 +35,7 @@ export function LiveActivity(_props: PageProps) {
   const [typedNames, setTypedNames] = useState<string | null>(null);
   const [filter, setFilter] = useState('');
   return (
-    <div className="live-page" data-testid="monitoring-page">
+    <div className="page-stack live-page" data-testid="monitoring-page">
       <LiveFrameView frame={frame} notice={MONITORING_NOTICE}>
         {(snapshot) => (
           <MonitoringBody
@@ -117,7 +117,7 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
         </div>
       )}
 
-      <div className="live-grid">
+      <div className="two-columns">
         <section className="panel" data-testid="names-panel">
           <h2 className="panel-title">Candidate executable names</h2>
           <p className="fine">
@@ -200,16 +200,19 @@ function ObservationsPanel({
     <section className="panel" data-testid="observations-panel">
       <h2 className="panel-title">Observed activity</h2>
       <p className="fine">Latest 300 records · 2,000 retained · Changes are already observed, never retroactively blocked.</p>
-      <input
-        type="search"
-        aria-label="Search observations"
-        data-testid="observation-filter"
-        placeholder="Filter observed resources…"
-        value={filter}
-        onChange={(event) => onFilter(event.target.value)}
-      />
+      <label className="search-field observation-filter">
+        <Search size={16} aria-hidden="true" />
+        <input
+          type="search"
+          aria-label="Search observations"
+          data-testid="observation-filter"
+          placeholder="Filter observed resources…"
+          value={filter}
+          onChange={(event) => onFilter(event.target.value)}
+        />
+      </label>
       {observations.length === 0 ? (
-        <div className="live-empty">
+        <div className="list-empty">
           <strong>No observations yet</strong>
           <p className="fine">Start monitoring on Windows or macOS to collect real metadata.</p>
         </div>
