@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/utf8.hpp"
+#include "platform/thread_name.hpp"
 
 namespace korvane::platform {
 
@@ -69,7 +70,10 @@ public:
 
     Result<void> start() {
         try {
-            thread_ = std::thread([this] { read_loop(); });
+            thread_ = std::thread([this] {
+                set_current_thread_name("korvane-inotify");
+                read_loop();
+            });
         } catch (const std::exception& e) {
             return fail(std::string("cannot start the notification thread: ") + e.what());
         }

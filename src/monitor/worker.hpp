@@ -1,0 +1,113 @@
+// One run of the monitor's worker: set-up (folder watches), the loop (process scans every
+// 2 seconds, file notifications, one stored batch per iteration) and tear-down. Everything
+// here runs on the "korvane-monitor" thread, except the notification handler, which runs on
+// the watcher's thread and only tries a non-waiting push into the bounded queue.
+// Locks: the status lock and the store lock, each briefly and never together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "monitor/change_window.hpp"
+#include "monitor/records.hpp"
+#include "platform/file_watch.hpp"
+#include "platform/processes.hpp"
+#include "store/store.hpp"
+
+namespace korvane::monitor {
+
+using SharedStatus = std::shared_ptr<Guarded<MonitorStatus>>;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Appends a message to the status errors unless an identical one is there; keeps the newest 20.
+// A poisoned status lock discards the message.
+void add_error(Guarded<MonitorStatus>& status, const std::string& message);
+
+// A bounded first-in-first-out queue between the watcher's thread and the worker. Producers
+// never wait for space: a full or closed queue refuses the item.
+class NotificationQueue {
+public:
+    static constexpr std::size_t kCapacity = 512;
+
+    bool try_push(platform::FileWatchItem&& item);
+    // The oldest item, or nothing once `timeout` has passed.
+    std::optional<platform::FileWatchItem> pop_for(std::chrono::milliseconds timeout);
+    void close();
+    std::size_t size();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<platform::FileWatchItem> items_;
+    bool closed_ = false;
+};
+
+// The candidate processes of a snapshot: name lower-cased equals a candidate exactly; ascending pid.
+std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, const std::set<std::string>& candidates);
+
+// One observation per path, scored with the settings; each path is recorded in the window at
+// `now` first so its bulk count is part of the score.
+std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window,
+                                           ActionKind kind, const Settings& settings, std::string_view category,
+                                           Instant now);
+
+// Everything `run` needs; handed to the worker thread by `Monitor::start`.
+struct RunArguments {
+    SharedStore store;
+    Settings settings;
+    MonitoringConfig config;
+    std::optional<std::string> excluded_directory;
+    StopFlag stop;
+    SharedStatus status;
+};
+
+// The state of one worker run. `run` drives it; tests may drive the steps one by one.
+class Run {
+public:
+    explicit Run(RunArguments arguments);
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void set_up();
+    // One iteration of the loop: a scan when due, one queue item (waiting up to 100 ms), a store write.
+    void iterate();
+    void tear_down();
+
+    void scan_processes();
+    void handle(platform::FileEvent&& event);
+    void store_pending();
+
+    const std::vector<Observation>& pending() const { return pending_; }
+    std::uint64_t dropped() const { return dropped_->load(); }
+    NotificationQueue& queue() { return *queue_; }
+
+private:
+    RunArguments args_;
+    std::shared_ptr<NotificationQueue> queue_;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+    std::unique_ptr<platform::FileWatcher> watcher_;
+    std::set<std::string> watched_;  // canonical paths
+    std::set<std::string> candidates_;
+    std::unique_ptr<platform::ProcessSnapshot> snapshot_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, ProcessIdentity> known_;
+    ChangeWindow window_;
+    std::vector<Observation> pending_;
+    Instant next_scan_{};
+};
+
+// The worker thread body: set-up, the loop until the stop flag is seen, tear-down.
+void run(RunArguments arguments);
+
+}  // namespace korvane::monitor
