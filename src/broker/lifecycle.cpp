@@ -1,0 +1,366 @@
+// Permission lifecycle on the Store. Callers hold the store lock for each whole call.
+#include "broker/lifecycle.hpp"
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "policy/risk.hpp"
+#if __has_include("store/dashboard.hpp")
+#include "store/dashboard.hpp"
+#else
+namespace korvane {
+inline Result<Settings> settings(Store& store) {
+    auto stmt = store.prepare("SELECT payload FROM settings WHERE id=1");
+    if (!stmt) return stmt.failure();
+    auto text = stmt->scalar_text();
+    if (!text) return text.failure();
+    return from_json_text<Settings>(*text);
+}
+}  // namespace korvane
+#endif
+
+namespace korvane::broker {
+
+namespace {
+
+// Storage faults lose their cause: only the fixed sentence leaves the broker.
+#define BROKER_DB_TRY(expr)                              \
+    do {                                                 \
+        auto&& broker_db_result_ = (expr);               \
+        if (!broker_db_result_) return db_error();       \
+    } while (0)
+#define BROKER_DB_ASSIGN(var, expr) BROKER_DB_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(broker_db_, __LINE__))
+#define BROKER_DB_ASSIGN_IMPL(var, expr, tmp) \
+    auto tmp = (expr);                        \
+    if (!tmp) return db_error();              \
+    var = std::move(*tmp)
+
+constexpr std::string_view kBadName = "Integration name must contain 1\u201364 printable characters.";
+constexpr std::string_view kTooManyClients = "Revoke an integration before enrolling another (limit 50).";
+constexpr std::string_view kNameTaken = "An active integration already uses this name.";
+constexpr std::string_view kUnauthorized = "Unauthorized.";
+constexpr std::string_view kClientNotFound = "Integration not found.";
+constexpr std::string_view kReusedRequestId = "requestId was already used with different action metadata.";
+constexpr std::string_view kRevoked = "Integration revoked.";
+constexpr std::string_view kCapacity = "Permission request capacity reached; requests fail closed.";
+constexpr std::string_view kNotReady = "Permission is not ready, has expired, or has already been consumed.";
+constexpr std::string_view kBlockedConsume = "Integration is blocked.";
+constexpr std::string_view kNotConsumed = "Permission could not be consumed.";
+constexpr std::string_view kNotPending = "Only a pending, unexpired request can be decided.";
+constexpr std::string_view kBlockedDecide = "This integration is blocked in Settings.";
+constexpr std::string_view kTooBroad =
+    "Commands and transfers require per-request approval; their metadata is too broad for a persistent "
+    "exception.";
+constexpr std::string_view kChanged = "The request changed before this decision could be saved.";
+
+constexpr std::string_view kPendingReason = "Waiting for user approval. No permission has been granted.";
+constexpr std::string_view kDeniedByUser = "User denied this permission request.";
+constexpr std::string_view kApprovedByUser =
+    "User approved this declared action. Permission must be consumed once before expiry.";
+
+constexpr std::size_t kMaxNameBytes = 64;
+
+Failure failure(std::string_view sentence) { return fail(std::string(sentence)); }
+
+Result<Settings> load_settings(Store& store) {
+    auto loaded = settings(store);
+    if (!loaded) return db_error();
+    return loaded;
+}
+
+bool is_blocked(const Settings& settings, std::string_view agent) {
+    const std::string key = normalize(agent);
+    for (const auto& entry : settings.blocked_applications)
+        if (normalize(entry) == key) return true;
+    return false;
+}
+
+Result<bool> client_active(Store& store, std::string_view client_id) {
+    BROKER_DB_ASSIGN(auto stmt,
+                     store.prepare("SELECT EXISTS(SELECT 1 FROM integration_clients WHERE id=?1 AND revoked=0)"));
+    BROKER_DB_ASSIGN(auto exists, stmt.bind_all(client_id).scalar_int64());
+    return exists != 0;
+}
+
+Result<std::int64_t> count(Store& store, std::string_view sql) {
+    BROKER_DB_ASSIGN(auto stmt, store.prepare(sql));
+    BROKER_DB_ASSIGN(auto n, stmt.scalar_int64());
+    return n;
+}
+
+IntegrationClient client_from_row(const sql::Statement& stmt) {
+    IntegrationClient client;
+    client.id = stmt.column_text(0);
+    client.name = stmt.column_text(1);
+    client.created_at = stmt.column_text(2);
+    client.revoked = stmt.column_int64(3) != 0;
+    return client;
+}
+
+bool is_command_or_transfer(ActionKind kind) {
+    return kind == ActionKind::PowerShell || kind == ActionKind::Shell || kind == ActionKind::OutboundTransfer;
+}
+
+}  // namespace
+
+Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
+    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT payload,state,choice FROM permission_requests WHERE id=?1"));
+    BROKER_DB_ASSIGN(bool row, stmt.bind_all(id).step());
+    if (!row) return failure(kRequestNotFound);
+    BROKER_DB_ASSIGN(auto request, from_json_text<PermissionRequest>(stmt.column_text(0)));
+    auto state = enum_from_text<RequestState>(stmt.column_text(1));
+    if (!state) return db_error();
+    request.state = *state;
+    if (auto choice_text = stmt.column_optional_text(2)) {
+        BROKER_DB_ASSIGN(request.choice, from_json_text<Choice>(*choice_text));
+    }
+    if (request.state == RequestState::Expired) request.reason = std::string(kExpiredReason);
+    return request;
+}
+
+Result<Enrollment> enroll(Store& store, std::string_view name) {
+    const std::string_view trimmed = trim_white_space(name);
+    if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_characters(trimmed))
+        return failure(kBadName);
+
+    BROKER_DB_ASSIGN(auto active, count(store, "SELECT count(*) FROM integration_clients WHERE revoked=0"));
+    if (active >= kMaxActiveClients) return failure(kTooManyClients);
+
+    BROKER_DB_ASSIGN(auto taken_stmt, store.prepare("SELECT EXISTS(SELECT 1 FROM integration_clients WHERE "
+                                                    "lower(name)=lower(?1) AND revoked=0)"));
+    BROKER_DB_ASSIGN(auto taken, taken_stmt.bind_all(trimmed).scalar_int64());
+    if (taken != 0) return failure(kNameTaken);
+
+    Enrollment enrollment;
+    enrollment.client.id = new_uuid();
+    enrollment.client.name = std::string(trimmed);
+    enrollment.client.created_at = now_rfc3339();
+    enrollment.client.revoked = false;
+    enrollment.token = new_token();
+    BROKER_DB_TRY(sql::run(store.handle(),
+                           "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
+                           enrollment.client.id, enrollment.client.name, token_hash(enrollment.token),
+                           enrollment.client.created_at));
+    return enrollment;
+}
+
+Result<IntegrationClient> authenticate(Store& store, std::string_view token) {
+    if (token.size() != 64) return failure(kUnauthorized);
+    for (char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return failure(kUnauthorized);
+    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT id,name,created_at,revoked FROM integration_clients "
+                                              "WHERE token_hash=?1 AND revoked=0"));
+    BROKER_DB_ASSIGN(bool row, stmt.bind_all(token_hash(token)).step());
+    if (!row) return failure(kUnauthorized);
+    return client_from_row(stmt);
+}
+
+Result<void> revoke_client(Store& store, std::string_view client_id) {
+    BROKER_DB_ASSIGN(auto tx, store.begin());
+    BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE integration_clients SET revoked=1 WHERE id=?1"));
+    BROKER_DB_TRY(update.bind_all(client_id).run());
+    if (update.changes() == 0) return failure(kClientNotFound);
+    BROKER_DB_TRY(sql::run(store.handle(),
+                           "UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
+                           "('pending','ready')",
+                           client_id));
+    BROKER_DB_TRY(sql::run(store.handle(), "DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
+    BROKER_DB_TRY(tx.commit());
+    return ok();
+}
+
+Result<std::vector<IntegrationClient>> clients(Store& store) {
+    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT id,name,created_at,revoked FROM integration_clients "
+                                              "ORDER BY created_at DESC LIMIT 100"));
+    std::vector<IntegrationClient> out;
+    for (;;) {
+        BROKER_DB_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        out.push_back(client_from_row(stmt));
+    }
+    return out;
+}
+
+Result<void> expire_due(Store& store, std::int64_t now) {
+    BROKER_DB_TRY(sql::run(store.handle(),
+                           "UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
+                           "('pending','ready')",
+                           now));
+    return ok();
+}
+
+Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client,
+                                            const PermissionInput& input, std::int64_t now) {
+    KORVANE_TRY(validate(input));
+
+    BROKER_DB_ASSIGN(auto tx, store.begin());
+    KORVANE_TRY(expire_due(store, now));
+
+    const std::string key = request_key(input);
+    const std::string print = fingerprint(input.kind, input.resource, input.file_count);
+
+    BROKER_DB_ASSIGN(auto existing, store.prepare("SELECT id,fingerprint FROM permission_requests WHERE "
+                                                  "client_id=?1 AND request_key=?2"));
+    BROKER_DB_ASSIGN(bool found, existing.bind_all(client.id, key).step());
+    if (found) {
+        if (existing.column_text(1) != print) return failure(kReusedRequestId);
+        KORVANE_ASSIGN(auto request, decode_request(store, existing.column_text(0)));
+        BROKER_DB_TRY(tx.commit());
+        return request;
+    }
+
+    BROKER_DB_ASSIGN(bool active, client_active(store, client.id));
+    if (!active) return failure(kRevoked);
+
+    BROKER_DB_ASSIGN(auto open_count,
+                     count(store, "SELECT COUNT(*) FROM permission_requests WHERE state IN ('pending','ready')"));
+    BROKER_DB_ASSIGN(auto total_count, count(store, "SELECT COUNT(*) FROM permission_requests"));
+    if (open_count > kMaxActiveRequests - 1 || total_count >= kMaxStoredRequests) return failure(kCapacity);
+
+    KORVANE_ASSIGN(auto current, load_settings(store));
+    PermissionRequest request;
+    request.attempt = attempt(input, client.name);
+    request.assessment = RuleEngine().assess(request.attempt, current);
+
+    const std::string kind_text = enum_json(input.kind);
+    const std::string resource = resource_key(input.resource);
+    BROKER_DB_ASSIGN(auto rule_stmt, store.prepare("SELECT EXISTS(SELECT 1 FROM integration_allow_rules WHERE "
+                                                   "client_id=?1 AND kind=?2 AND resource=?3 AND file_count=?4)"));
+    BROKER_DB_ASSIGN(auto rule, rule_stmt.bind_all(client.id, kind_text, resource, input.file_count).scalar_int64());
+
+    const bool blocked = is_blocked(current, client.name);
+    const PolicyDecision decision = policy(request.attempt, request.assessment, current, rule != 0);
+    if (blocked) {
+        request.state = RequestState::Denied;
+        request.reason = decision.reason;
+    } else if (decision.outcome == Outcome::Allowed) {
+        request.state = RequestState::Ready;
+        request.reason = decision.reason;
+    } else {
+        // The broker never denies on risk alone; it asks the user.
+        request.state = RequestState::Pending;
+        request.reason = std::string(kPendingReason);
+    }
+    request.id = new_uuid();
+    request.client_id = client.id;
+    request.request_id = key;
+    request.created_at = rfc3339_from_ms(now);
+    request.expires_at = now + kRequestLifetimeMs;
+    request.choice = std::nullopt;
+
+    BROKER_DB_TRY(sql::run(store.handle(),
+                           "INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
+                           "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                           request.id, request.client_id, key, print, request.created_at, request.expires_at,
+                           std::string(enum_text(request.state)), dump(request.to_json())));
+    BROKER_DB_TRY(tx.commit());
+    return request;
+}
+
+Result<PermissionRequest> permission_for(Store& store, std::string_view id, std::string_view client_id,
+                                         std::int64_t now) {
+    KORVANE_TRY(expire_due(store, now));
+    KORVANE_ASSIGN(auto request, decode_request(store, id));
+    if (request.client_id != client_id) return failure(kRequestNotFound);
+    return request;
+}
+
+Result<PermissionRequest> consume_permission(Store& store, std::string_view id, std::string_view client_id,
+                                             std::int64_t now) {
+    KORVANE_ASSIGN(auto request, permission_for(store, id, client_id, now));
+    if (request.state != RequestState::Ready) return failure(kNotReady);
+    KORVANE_ASSIGN(bool active, client_active(store, client_id));
+    if (!active) return failure(kRevoked);
+    KORVANE_ASSIGN(auto current, load_settings(store));
+    if (is_blocked(current, request.attempt.agent)) return failure(kBlockedConsume);
+
+    BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE permission_requests SET state='consumed' WHERE id=?1 AND "
+                                                "client_id=?2 AND state='ready' AND expires_at>?3"));
+    BROKER_DB_TRY(update.bind_all(id, client_id, now).run());
+    if (update.changes() != 1) return failure(kNotConsumed);
+    return decode_request(store, id);
+}
+
+Result<void> apply_permission_decision(Store& store, std::string_view id, Choice choice, std::int64_t now) {
+    KORVANE_TRY(expire_due(store, now));
+    KORVANE_ASSIGN(auto request, decode_request(store, id));
+    if (request.state != RequestState::Pending) return failure(kNotPending);
+    KORVANE_ASSIGN(auto current, load_settings(store));
+    if (choice != Choice::Block && is_blocked(current, request.attempt.agent)) return failure(kBlockedDecide);
+    if (choice == Choice::AlwaysAllow && is_command_or_transfer(request.attempt.kind)) return failure(kTooBroad);
+    KORVANE_ASSIGN(bool active, client_active(store, request.client_id));
+    if (!active) return failure(kRevoked);
+
+    const std::string kind_text = enum_json(request.attempt.kind);
+    const std::string resource = resource_key(request.attempt.resource);
+    if (choice == Choice::AlwaysAllow) {
+        BROKER_DB_TRY(sql::run(store.handle(),
+                               "INSERT OR IGNORE INTO integration_allow_rules(client_id,kind,resource,file_count) "
+                               "VALUES(?1,?2,?3,?4)",
+                               request.client_id, kind_text, resource, request.attempt.file_count));
+    } else if (choice == Choice::Block) {
+        BROKER_DB_TRY(sql::run(store.handle(),
+                               "DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 AND resource=?3 "
+                               "AND file_count=?4",
+                               request.client_id, kind_text, resource, request.attempt.file_count));
+    }
+
+    request.state = choice == Choice::Block ? RequestState::Denied : RequestState::Ready;
+    request.choice = choice;
+    request.reason = std::string(choice == Choice::Block ? kDeniedByUser : kApprovedByUser);
+
+    BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE permission_requests SET state=?1,choice=?2,payload=?3 WHERE "
+                                                "id=?4 AND state='pending' AND expires_at>?5"));
+    BROKER_DB_TRY(update
+                      .bind_all(std::string(enum_text(request.state)), enum_json(choice), dump(request.to_json()), id,
+                                now)
+                      .run());
+    if (update.changes() != 1) return failure(kChanged);
+    return ok();
+}
+
+Result<void> decide_permission(Store& store, std::string_view id, Choice choice, std::int64_t now) {
+    BROKER_DB_ASSIGN(auto tx, store.begin());
+    KORVANE_TRY(apply_permission_decision(store, id, choice, now));
+    BROKER_DB_TRY(tx.commit());
+    return ok();
+}
+
+Result<std::vector<PermissionRequest>> permission_requests(Store& store) {
+    return permission_requests(store, now_ms());
+}
+
+Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now) {
+    KORVANE_TRY(expire_due(store, now));
+    BROKER_DB_ASSIGN(auto stmt,
+                     store.prepare("SELECT id FROM permission_requests ORDER BY created_at DESC,rowid DESC LIMIT 300"));
+    std::vector<std::string> ids;
+    for (;;) {
+        BROKER_DB_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        ids.push_back(stmt.column_text(0));
+    }
+    std::vector<PermissionRequest> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        KORVANE_ASSIGN(auto request, decode_request(store, id));
+        out.push_back(std::move(request));
+    }
+    return out;
+}
+
+Result<std::uint64_t> integration_rule_count(Store& store) {
+    BROKER_DB_ASSIGN(auto n, count(store, "SELECT COUNT(*) FROM integration_allow_rules"));
+    return static_cast<std::uint64_t>(n);
+}
+
+Result<void> clear_integration_rules(Store& store) {
+    BROKER_DB_ASSIGN(auto tx, store.begin());
+    BROKER_DB_TRY(sql::run(store.handle(), "DELETE FROM integration_allow_rules"));
+    BROKER_DB_TRY(
+        sql::run(store.handle(), "UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
+    BROKER_DB_TRY(tx.commit());
+    return ok();
+}
+
+}  // namespace korvane::broker

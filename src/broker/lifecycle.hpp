@@ -1,0 +1,68 @@
+// The broker's operations on the Store: enrolled integrations, permission requests with their
+// lifecycle and one-time consumption, and the per-integration exact allow rules.
+// Every function runs while its caller holds the store lock for the whole call; storage and JSON
+// faults surface only as "Local storage operation failed.". `now` is now_ms() taken by the caller.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "broker/model.hpp"
+#include "store/store.hpp"
+
+namespace korvane::broker {
+
+inline constexpr std::int64_t kMaxActiveClients = 50;
+inline constexpr std::int64_t kMaxActiveRequests = 256;
+inline constexpr std::int64_t kMaxStoredRequests = 50000;
+
+// Reads one stored request; the state and choice columns win over the payload, and an expired
+// request carries the expiry reason. "Request not found." when there is no such row.
+Result<PermissionRequest> decode_request(Store& store, std::string_view id);
+
+// Enrols an integration by name; the Enrollment is the only place the plain token appears.
+Result<Enrollment> enroll(Store& store, std::string_view name);
+
+// The active integration owning this token, or "Unauthorized.".
+Result<IntegrationClient> authenticate(Store& store, std::string_view token);
+
+// Revokes for good; expires its pending and ready requests and deletes its allow rules.
+Result<void> revoke_client(Store& store, std::string_view client_id);
+
+// At most 100 integrations, newest enrolment first, revoked ones included.
+Result<std::vector<IntegrationClient>> clients(Store& store);
+
+// Validates, scores and stores a request as "ready", "pending" or "denied". A retry with the same
+// requestId and the same metadata returns the stored request unchanged.
+Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client,
+                                            const PermissionInput& input, std::int64_t now);
+
+// The request if it exists and belongs to this integration; otherwise "Request not found.".
+Result<PermissionRequest> permission_for(Store& store, std::string_view id, std::string_view client_id,
+                                         std::int64_t now);
+
+// Turns a "ready" request of this integration into "consumed" exactly once.
+Result<PermissionRequest> consume_permission(Store& store, std::string_view id, std::string_view client_id,
+                                             std::int64_t now);
+
+// The user's decision on a pending request, in its own transaction.
+Result<void> decide_permission(Store& store, std::string_view id, Choice choice, std::int64_t now);
+
+// The same decision inside a transaction the caller has already begun (phone decisions).
+Result<void> apply_permission_decision(Store& store, std::string_view id, Choice choice, std::int64_t now);
+
+// At most 300 requests, newest first, with due expiries applied at `now` (now_ms() by default).
+Result<std::vector<PermissionRequest>> permission_requests(Store& store);
+Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now);
+
+// Expires every "pending" or "ready" request whose expiresAt is at or before `now`.
+Result<void> expire_due(Store& store, std::int64_t now);
+
+// Number of integration allow rules (not the simulator's).
+Result<std::uint64_t> integration_rule_count(Store& store);
+
+// Deletes every integration allow rule and expires every pending and ready request.
+Result<void> clear_integration_rules(Store& store);
+
+}  // namespace korvane::broker

@@ -1,0 +1,274 @@
+// Guard steps and routes of the loopback service over plain values. Handlers take the store lock
+// for their whole store call and check the service's active flag under it.
+#include "broker/routes.hpp"
+
+#include <set>
+
+#include "broker/lifecycle.hpp"
+
+namespace korvane::broker {
+
+namespace {
+
+constexpr std::string_view kForeign = "Browser origins and nonlocal authorities are not accepted.";
+constexpr std::string_view kBusy = "Local service is busy.";
+constexpr std::string_view kRateLimited = "Local request rate limit reached.";
+constexpr std::string_view kRateUnavailable = "Rate limiter unavailable.";
+constexpr std::string_view kStorageUnavailable = "Local storage unavailable.";
+constexpr std::string_view kBadToken = "Invalid or revoked integration token.";
+constexpr std::string_view kUnknownEndpoint = "Unknown endpoint.";
+constexpr std::string_view kStopped = "Integration service is stopped.";
+constexpr std::string_view kNotJson = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
+
+HttpResponse plain(int status, std::string text) {
+    HttpResponse r;
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(text);
+    return r;
+}
+
+HttpResponse json_ok(const OJson& body) {
+    HttpResponse r;
+    r.status = 200;
+    r.content_type = "application/json";
+    r.body = dump(body);
+    return r;
+}
+
+HttpResponse method_not_allowed(std::string allow) {
+    HttpResponse r;
+    r.status = 405;
+    r.headers.emplace_back("Allow", std::move(allow));
+    return r;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// application/json, or any application/*+json, parameters allowed.
+bool declares_json(const std::optional<std::string>& content_type) {
+    if (!content_type) return false;
+    std::string mime = ascii_lower(trim_ows(std::string_view(*content_type).substr(0, content_type->find(';'))));
+    const auto slash = mime.find('/');
+    if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
+    const std::string subtype = mime.substr(slash + 1);
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes a path segment; a malformed escape is kept as written.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool is_utf8(std::string_view text) {
+    // Control characters are allowed here; only the encoding matters.
+    std::size_t i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+        unsigned char c = s[i];
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { extra = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { extra = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+// Parses JSON text, refusing an object that names one member twice (two readers could otherwise
+// disagree about which value was meant). Sets `duplicate` to the repeated name.
+Result<Json> parse_body(std::string_view text, std::string& duplicate) {
+    std::vector<std::set<std::string>> keys;
+    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: keys.emplace_back(); break;
+            case Json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+            case Json::parse_event_t::key:
+                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+                    duplicate = parsed.get<std::string>();
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+// Lock, then the active check: a stopped service does no store work.
+template <class F>
+HttpResponse with_store(HttpState& state, F&& work) {
+    auto guard = state.store->lock();
+    if (!guard) return error(503, kStorageUnavailable);
+    if (!state.active->load(std::memory_order_acquire)) return error(503, kStopped);
+    return work(**guard);
+}
+
+HttpResponse submit(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
+    if (!declares_json(request.content_type)) return plain(415, std::string(kNotJson));
+    std::string duplicate;
+    auto parsed = parse_body(request.body, duplicate);
+    if (!parsed) return plain(400, std::string(kSyntaxPrefix) + parsed.error());
+    if (!duplicate.empty()) return plain(422, std::string(kDataPrefix) + "duplicate member \"" + duplicate + "\".");
+    auto input = PermissionInput::from_json(*parsed);
+    if (!input) return plain(422, std::string(kDataPrefix) + input.error());
+    return with_store(state, [&](Store& store) {
+        auto stored = submit_permission(store, client, *input, now);
+        if (!stored) return error(400, stored.error());
+        return json_ok(stored->to_json());
+    });
+}
+
+HttpResponse status(HttpState& state, const IntegrationClient& client, const std::string& id, std::int64_t now) {
+    return with_store(state, [&](Store& store) {
+        auto found = permission_for(store, id, client.id, now);
+        if (!found) return error(404, kRequestNotFound);
+        return json_ok(found->to_json());
+    });
+}
+
+HttpResponse consume(HttpState& state, const IntegrationClient& client, const std::string& id, std::int64_t now) {
+    return with_store(state, [&](Store& store) {
+        auto consumed = consume_permission(store, id, client.id, now);
+        if (!consumed) return error(409, consumed.error());
+        OJson body = OJson::object();
+        body["permitted"] = true;
+        body["request"] = consumed->to_json();
+        return json_ok(body);
+    });
+}
+
+}  // namespace
+
+std::optional<Permits::Permit> Permits::try_acquire() {
+    int current = available_.load();
+    while (current > 0)
+        if (available_.compare_exchange_weak(current, current - 1)) return Permit(this);
+    return std::nullopt;
+}
+
+HttpResponse error(int status, std::string_view message) {
+    HttpResponse r;
+    r.status = status;
+    r.content_type = "application/json";
+    OJson body = OJson::object();
+    body["error"] = std::string(message);
+    r.body = dump(body);
+    return r;
+}
+
+void add_safety_headers(HttpResponse& response) {
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+}
+
+std::string bearer_token(const std::optional<std::string>& authorization) {
+    if (!authorization) return "";
+    for (char c : *authorization) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return "";
+    }
+    constexpr std::string_view scheme = "Bearer ";
+    if (!authorization->starts_with(scheme)) return "";
+    return authorization->substr(scheme.size());
+}
+
+std::variant<Admission, HttpResponse> guard_head(HttpState& state, const RequestHead& head,
+                                                 std::chrono::steady_clock::time_point now) {
+    if (head.origin) return error(403, kForeign);
+    if (!head.host || *head.host != state.address) return error(403, kForeign);
+
+    auto permit = state.permits.try_acquire();
+    if (!permit) return error(429, kBusy);
+
+    {
+        auto arrivals = state.arrivals.lock();
+        if (!arrivals) return error(503, kRateUnavailable);
+        auto& window = **arrivals;
+        while (!window.empty() && now - window.front() >= kRateWindow) window.pop_front();
+        if (window.size() >= kRateLimit) return error(429, kRateLimited);
+        window.push_back(now);
+    }
+
+    const std::string token = bearer_token(head.authorization);
+    auto guard = state.store->lock();
+    if (!guard) return error(503, kStorageUnavailable);
+    auto client = authenticate(**guard, token);
+    if (!client) return error(401, kBadToken);
+    return Admission{std::move(*client), std::move(*permit)};
+}
+
+HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
+    std::string_view path = request.target;
+    path = path.substr(0, path.find('?'));
+    constexpr std::string_view collection = "/v1/requests";
+    const bool head = request.method == "HEAD";
+    const bool get = request.method == "GET" || head;
+    const bool post = request.method == "POST";
+
+    if (path == collection) return post ? submit(state, client, request, now) : method_not_allowed("POST");
+    if (!path.starts_with(collection) || path.size() <= collection.size() + 1 || path[collection.size()] != '/')
+        return error(404, kUnknownEndpoint);
+
+    std::string_view rest = path.substr(collection.size() + 1);
+    const auto slash = rest.find('/');
+    const std::string_view raw_id = rest.substr(0, slash);
+    const bool consume_path = slash != std::string_view::npos && rest.substr(slash) == "/consume";
+    if (slash != std::string_view::npos && !consume_path) return error(404, kUnknownEndpoint);
+    if (consume_path ? !post : !get) return method_not_allowed(consume_path ? "POST" : "GET,HEAD");
+
+    const std::string id = percent_decode(raw_id);
+    if (!is_utf8(id)) return plain(400, "Invalid URL: a path segment is not valid UTF-8.");
+    if (consume_path) return consume(state, client, id, now);
+    HttpResponse answer = status(state, client, id, now);
+    if (head) answer.body.clear();
+    return answer;
+}
+
+}  // namespace korvane::broker

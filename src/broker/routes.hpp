@@ -1,0 +1,130 @@
+// The loopback service's request guard and routes as plain functions over plain request and
+// response values, so that they run and are tested without sockets. The socket side (server.cpp)
+// only parses HTTP, calls these in order and writes what they answer.
+// Any thread: HttpState's members are atomics or locked; store calls take the store lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "broker/model.hpp"
+#include "core/guarded.hpp"
+#include "store/store.hpp"
+
+namespace korvane::broker {
+
+inline constexpr int kMaxConcurrentRequests = 32;
+inline constexpr std::size_t kRateLimit = 600;
+inline constexpr std::chrono::seconds kRateWindow{60};
+inline constexpr std::size_t kMaxBodyBytes = 8192;
+inline constexpr std::chrono::seconds kRequestBudget{5};
+
+// A counting semaphore that never waits: try_acquire either takes a permit or fails at once.
+class Permits {
+public:
+    explicit Permits(int count) : available_(count) {}
+
+    // Returns the permit to the pool when destroyed.
+    class Permit {
+    public:
+        Permit() = default;
+        explicit Permit(Permits* owner) : owner_(owner) {}
+        Permit(Permit&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Permit& operator=(Permit&& other) noexcept {
+            if (this != &other) {
+                release();
+                owner_ = std::exchange(other.owner_, nullptr);
+            }
+            return *this;
+        }
+        ~Permit() { release(); }
+        void release() {
+            if (owner_) owner_->available_.fetch_add(1);
+            owner_ = nullptr;
+        }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        Permits* owner_ = nullptr;
+    };
+
+    std::optional<Permit> try_acquire();
+    int available() const { return available_.load(); }
+
+private:
+    std::atomic<int> available_;
+};
+
+// The state shared by the guard and every handler of one service instance.
+struct HttpState {
+    HttpState(SharedStore store, std::string address, std::shared_ptr<std::atomic<bool>> active)
+        : address(std::move(address)), active(std::move(active)), store(std::move(store)) {}
+
+    const std::string address;                       // "127.0.0.1:PORT", compared byte for byte with Host
+    const std::shared_ptr<std::atomic<bool>> active;  // false once the service was stopped
+    const SharedStore store;
+    Permits permits{kMaxConcurrentRequests};
+    Guarded<std::deque<std::chrono::steady_clock::time_point>> arrivals;  // accepted arrival times
+};
+
+// A parsed request as the guard and the routes see it.
+struct HttpRequest {
+    std::string method;  // "GET", "POST", …
+    std::string target;  // origin-form: path with optional query
+    std::optional<std::string> content_type;
+    std::string body;
+};
+
+// What the service answers. `body` is sent with `content_type` (none for an empty body).
+struct HttpResponse {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // further headers, e.g. Allow
+
+    bool operator==(const HttpResponse&) const = default;
+};
+
+// A JSON error body {"error": message} with the status.
+HttpResponse error(int status, std::string_view message);
+
+// The two headers every answer except the 408 carries.
+void add_safety_headers(HttpResponse& response);
+
+// The header fields the guard reads (absent when the request has no such field).
+struct RequestHead {
+    std::optional<std::string> origin;
+    std::optional<std::string> host;
+    std::optional<std::string> authorization;
+};
+
+// A request admitted by the guard: its integration and the permit it holds until answered.
+struct Admission {
+    IntegrationClient client;
+    Permits::Permit permit;
+};
+
+// Guard steps before the body is read: origin, authority, concurrency, rate window, token.
+// Either an admission or the refusal to send (safety headers not yet added).
+std::variant<Admission, HttpResponse> guard_head(HttpState& state, const RequestHead& head,
+                                                 std::chrono::steady_clock::time_point now =
+                                                     std::chrono::steady_clock::now());
+
+// The token after "Bearer " (case-sensitive, one space), or "" when absent, of another scheme,
+// or not plain ASCII text.
+std::string bearer_token(const std::optional<std::string>& authorization);
+
+// The three routes and the fallback for an authenticated integration. `now` is now_ms().
+HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request,
+                   std::int64_t now);
+
+}  // namespace korvane::broker
