@@ -1,0 +1,93 @@
+import { screen, render, waitFor } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { describe, expect, it } from 'vitest';
+import { App } from '../App';
+import { DEFAULT_SETTINGS, installDesktop, makeSnapshot } from '../testing/fakeDesktop';
+import type { Settings } from '../frame/types';
+
+// A small stand-in for the core's settings store: refuses relative folders like the core does.
+function settingsDesktop(allowRuleCount = 0) {
+  let settings: Settings = DEFAULT_SETTINGS;
+  let rules = allowRuleCount;
+  return installDesktop(({ cmd, args }) => {
+    if (cmd === 'save_settings') {
+      const next = args.settings as Settings;
+      if (next.protectedFolders.some((f) => !/^([A-Za-z]:[\\/]|\/.)/.test(f))) {
+        throw new Error('Protected folders must be absolute Windows or macOS paths without dot segments.');
+      }
+      settings = next;
+    } else if (cmd === 'clear_allow_rules') {
+      rules = 0;
+    } else if (cmd !== 'get_snapshot') {
+      throw new Error('Not part of this test.');
+    }
+    return makeSnapshot([], settings, rules);
+  });
+}
+
+async function openSettings() {
+  render(<App />);
+  await userEvent.click(screen.getByTestId('nav-settings'));
+  return screen.findByRole('textbox', { name: 'Protected folders' }) as Promise<HTMLTextAreaElement>;
+}
+
+const status = () => screen.getByTestId('settings-status').textContent;
+const saveButton = () => screen.getByRole('button', { name: 'Save settings' }) as HTMLButtonElement;
+
+describe('Settings page', () => {
+  it('saves trimmed lists, then reads clean and saved until the next edit', async () => {
+    const desktop = settingsDesktop();
+    const folders = await openSettings();
+    expect(folders.value).toBe('C:\\Users\\Demo\\Documents\\Finance\nC:\\Users\\Demo\\Documents\\Personal');
+    expect(screen.getByText('One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.')).toBeTruthy();
+    expect(status()).toBe('Settings apply to future simulated actions.');
+    expect(saveButton().disabled).toBe(true);
+
+    await userEvent.type(folders, '\n\n   /Users/demo/Taxes   \n');
+    await userEvent.type(screen.getByRole('textbox', { name: 'Trusted applications' }), ' Code assistant.exe ');
+    await userEvent.click(screen.getByRole('radio', { name: /Strict/ }));
+    expect(status()).toBe('You have unsaved changes.');
+    await userEvent.click(saveButton());
+
+    await waitFor(() => expect(status()).toBe('Settings saved on this device.'));
+    expect(desktop.callsOf('save_settings')[0].args).toEqual({
+      settings: {
+        protectedFolders: [...DEFAULT_SETTINGS.protectedFolders, '/Users/demo/Taxes'],
+        trustedApplications: ['Code assistant.exe'],
+        blockedApplications: [],
+        protectionLevel: 'strict',
+      },
+    });
+    expect(screen.getByRole('status').textContent).toContain('Settings saved locally.');
+    expect(folders.value.endsWith('/Users/demo/Taxes')).toBe(true);
+    expect(saveButton().disabled).toBe(true);
+
+    await userEvent.type(folders, ' ');
+    expect(status()).toBe('You have unsaved changes.');
+  });
+
+  it('keeps the edited text and shows the core sentence when a save is refused', async () => {
+    settingsDesktop();
+    const folders = await openSettings();
+    await userEvent.clear(folders);
+    await userEvent.type(folders, 'Documents');
+    await userEvent.click(saveButton());
+    expect((await screen.findByTestId('error-banner')).textContent).toContain(
+      'Protected folders must be absolute Windows or macOS paths without dot segments.',
+    );
+    expect(folders.value).toBe('Documents');
+    expect(status()).toBe('You have unsaved changes.');
+  });
+
+  it('revokes exceptions without confirmation and disables the button at zero', async () => {
+    const desktop = settingsDesktop(3);
+    await openSettings();
+    expect(screen.getByTestId('allow-rule-count').textContent).toBe('3');
+    const revoke = screen.getByRole('button', { name: 'Revoke all exceptions' }) as HTMLButtonElement;
+    await userEvent.click(revoke);
+    await waitFor(() => expect(screen.getByTestId('allow-rule-count').textContent).toBe('0'));
+    expect(revoke.disabled).toBe(true);
+    expect(desktop.callsOf('clear_allow_rules')).toHaveLength(1);
+    expect(screen.getByRole('status').textContent).toContain('All allow exceptions revoked.');
+  });
+});
