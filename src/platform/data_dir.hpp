@@ -1,0 +1,18 @@
+// Where the application keeps its durable files (protection.db, the relay grant, test fixtures).
+// Any thread; reads the environment only.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace korvane::platform {
+
+// The application identifier; it also names the data directory.
+inline constexpr const char* app_identifier = "com.korvane.desktop";
+
+// The application's local data directory (not created here).
+// Linux: $XDG_DATA_HOME/com.korvane.desktop, or ~/.local/share/com.korvane.desktop.
+Result<std::filesystem::path> local_data_dir();
+
+}  // namespace korvane::platform

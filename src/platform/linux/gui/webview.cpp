@@ -1,0 +1,248 @@
+// The main window on Linux: GTK 3 + WebKitGTK 4.1. Interface files come from the "korvane" URI
+// scheme with their Content-Type and content security policy as response headers; the bridge is
+// the script message handler "korvane" with replies. GTK main thread only, except post_to_main
+// and BridgeReply, which marshal to the main context.
+#include "platform/webview.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr const char* scheme = "korvane";
+constexpr const char* start_uri = "korvane://localhost/";
+
+struct Window {
+    const WindowSpec* spec = nullptr;
+    AssetLookup assets;
+    BridgeHandler bridge;
+    WebKitWebView* view = nullptr;
+};
+
+gboolean run_task(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// ---- interface files ----
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No such interface file.");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    // Only the one origin korvane://localhost exists.
+    if (!g_str_has_prefix(uri, "korvane://localhost/")) return finish_not_found(request);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path && *raw_path ? raw_path : "/";
+    if (path == "/") path = "/index.html";
+    const WebAsset* asset = window->assets(path);
+    if (!asset) {
+        if (char* decoded = g_uri_unescape_string(path.c_str(), nullptr)) {
+            asset = window->assets(decoded);
+            g_free(decoded);
+        }
+    }
+    if (!asset) return finish_not_found(request);
+
+    // The bytes are static: the stream borrows them.
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // Both headers go in one set: a content type set separately would be dropped.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    std::string mime(asset->mime);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", window->spec->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- the command bridge ----
+
+// One message awaiting its answer. The WebKit objects are touched only on the main thread; an
+// unanswered message is rejected when the last copy of its BridgeReply goes away.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    ~PendingReply() {
+        bool answered = answered_.load();
+        post_to_main([reply = reply_, context = context_, answered] {
+            if (!answered)
+                webkit_script_message_reply_return_error_message(reply, "The command ended without an answer.");
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    // True for the first caller only.
+    bool claim() { return !answered_.exchange(true); }
+
+    // Main thread.
+    void send(const Result<std::string>& answer) {
+        if (answer) {
+            JSCValue* value = jsc_value_new_string(context_, answer->c_str());
+            webkit_script_message_reply_return_value(reply_, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply_, answer.error().c_str());
+        }
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    BridgeReply answer = [pending](Result<std::string> result) {
+        if (!pending->claim()) return;
+        post_to_main([pending, result = std::move(result)] { pending->send(result); });
+    };
+    if (!jsc_value_is_string(value)) {
+        answer(fail("The command bridge accepts only the JSON text of a command."));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    std::string message(text ? text : "");
+    g_free(text);
+    window->bridge(std::move(message), std::move(answer));
+    return TRUE;
+}
+
+// ---- automation (WebDriver), only with --automation ----
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) { return static_cast<Window*>(data)->view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, window->spec->app_name.c_str());
+    guint64 major = 0, minor = 0, micro = 0;
+    const char* v = window->spec->version.c_str();
+    char* end = nullptr;
+    major = g_ascii_strtoull(v, &end, 10);
+    if (end && *end == '.') minor = g_ascii_strtoull(end + 1, &end, 10);
+    if (end && *end == '.') micro = g_ascii_strtoull(end + 1, &end, 10);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), window);
+}
+
+GdkPixbuf* load_icon(const Window& window) {
+    if (window.spec->icon_path.empty()) return nullptr;
+    const WebAsset* asset = window.assets(window.spec->icon_path);
+    if (!asset) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(asset->bytes.data()), asset->bytes.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+}  // namespace
+
+Result<void> init_toolkit(int& argc, char**& argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = std::getenv("DISPLAY");
+        std::string name = display && *display ? display : "(none)";
+        return fail("cannot open the display " + name + ".");
+    }
+    return ok();
+}
+
+void post_to_main(std::function<void()> task) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)),
+                               delete_task);
+}
+
+Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeHandler bridge) {
+    Window window{&spec, std::move(assets), std::move(bridge), nullptr};
+
+    g_set_application_name(spec.app_name.c_str());
+
+    // Nothing the page does is kept on disk.
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    webkit_web_context_register_uri_scheme(context, scheme, serve_asset, &window, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), scheme);
+    if (spec.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &window);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr)) {
+        g_object_unref(content);
+        g_object_unref(context);
+        return fail("the command bridge could not be registered.");
+    }
+    g_signal_connect(content, "script-message-with-reply-received::korvane", G_CALLBACK(on_bridge_message), &window);
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                     "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
+    window.view = view;
+
+    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(top), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(top), spec.width, spec.height);
+    GdkGeometry limits{};
+    limits.min_width = spec.min_width;
+    limits.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(top), TRUE);
+    gtk_window_set_decorated(GTK_WINDOW(top), TRUE);
+    gtk_window_set_position(GTK_WINDOW(top), GTK_WIN_POS_NONE);
+    if (GdkPixbuf* icon = load_icon(window)) {
+        gtk_window_set_icon(GTK_WINDOW(top), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+    g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    webkit_web_view_load_uri(view, start_uri);
+    gtk_widget_show_all(top);
+    gtk_window_present(GTK_WINDOW(top));
+    gtk_main();
+
+    window.view = nullptr;
+    g_object_unref(content);
+    g_object_unref(context);
+    return ok();
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,151 @@
+// Start-up: the static context is built on a thread with an 8 MiB stack; the toolkit starts; the
+// start-up hook opens the store before any window exists (a bad database never shows a window)
+// and registers the managed state; then the window runs until the user quits. Main thread.
+#include "shell/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/data_dir.hpp"
+#include "platform/webview.hpp"
+#include "shell/assets.hpp"
+#include "shell/content_policy.hpp"
+#include "shell/dispatch.hpp"
+
+namespace korvane {
+
+namespace {
+
+// What the shell is built from: the window's configuration and the embedded interface files.
+struct StaticContext {
+    platform::WindowSpec window;
+    std::unordered_map<std::string_view, const platform::WebAsset*> assets;
+};
+
+Result<StaticContext> build_context(bool automation) {
+    StaticContext context;
+    context.window.title = "Korvane";
+    context.window.width = 1280;
+    context.window.height = 860;
+    context.window.min_width = 900;
+    context.window.min_height = 650;
+    context.window.app_name = "Korvane";
+    context.window.version = "0.2.0";
+    context.window.content_security_policy = shell::content_security_policy();
+    context.window.automation = automation;
+    for (const auto& asset : shell::embedded_assets())
+        if (!asset.path.empty()) context.assets.emplace(asset.path, &asset);
+    if (!context.assets.count("/index.html")) return fail("the embedded interface has no index.html.");
+    if (context.assets.count("/app-icon.png")) context.window.icon_path = "/app-icon.png";
+    return context;
+}
+
+struct ContextJob {
+    bool automation = false;
+    std::optional<Result<StaticContext>> result;
+};
+
+void* build_context_thread(void* data) {
+    auto* job = static_cast<ContextJob*>(data);
+    job->result.emplace(build_context(job->automation));
+    return nullptr;
+}
+
+// Builds the static context on a thread with an 8 MiB stack and joins it.
+// Exits the process (status 101) when the thread cannot be created.
+Result<StaticContext> build_context_on_large_stack(bool automation) {
+    ContextJob job{automation, std::nullopt};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool created = pthread_attr_init(&attr) == 0;
+    if (created) {
+        created = pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+                  pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!created) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+struct ManagedState {
+    shell::AppState app;
+    shell::LiveState live;
+    shell::RemoteTestState remote_test;
+};
+
+// The start-up hook: data directory, store, expiry of stale grants, managed state.
+Result<std::unique_ptr<ManagedState>> start_up() {
+    KORVANE_ASSIGN(auto dir, platform::local_data_dir());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("The local data directory " + dir.string() + " could not be created: " + ec.message() + ".");
+    KORVANE_ASSIGN(auto store, Store::open(dir / "protection.db"));
+    // Requests never outlive a restart.
+    if (!expire_all_permissions(store)) return fail("Local storage operation failed.");
+    auto state = std::make_unique<ManagedState>();
+    state->app.store = std::make_shared<Guarded<Store>>(std::move(store));
+    return state;
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == flag) return true;
+    return false;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    const bool automation = has_flag(argc, argv, "--automation");
+
+    auto context = build_context_on_large_stack(automation);
+    if (!context) {
+        std::fprintf(stderr, "Korvane could not build its static context: %s\n", context.error().c_str());
+        return 101;
+    }
+
+    if (auto started = platform::init_toolkit(argc, argv); !started) {
+        std::fprintf(stderr, "Korvane could not start: %s\n", started.error().c_str());
+        return 1;
+    }
+
+    auto state = start_up();
+    if (!state) {
+        std::fprintf(stderr, "%s\n", state.error().c_str());
+        return 1;
+    }
+
+    shell::Runtime runtime;
+    shell::CommandContext commands{(*state)->app, (*state)->live, (*state)->remote_test, runtime,
+                                   [](std::function<void()> task) { platform::post_to_main(std::move(task)); }};
+    const auto& assets = context->assets;
+    auto shown = platform::run_main_window(
+        context->window,
+        [&assets](std::string_view path) -> const platform::WebAsset* {
+            auto it = assets.find(path);
+            return it == assets.end() ? nullptr : it->second;
+        },
+        [&commands](std::string message, platform::BridgeReply reply) {
+            shell::dispatch(commands, message,
+                            [reply = std::move(reply)](shell::Answer answer) { reply(std::move(answer)); });
+        });
+    if (!shown) {
+        std::fprintf(stderr, "Korvane could not start: %s\n", shown.error().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace korvane

@@ -1,0 +1,20 @@
+// The asynchronous runtime: two io_context threads and the blocking pool.
+#include "shell/runtime.hpp"
+
+namespace korvane::shell {
+
+Runtime::Runtime(int async_threads, int blocking_threads)
+    : work_(boost::asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
+    threads_.reserve(static_cast<std::size_t>(async_threads));
+    for (int i = 0; i < async_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,20 @@
+// The three managed state objects created at start-up, registered once and handed by reference
+// to every command that names them. They live from start-up to the end of the process.
+#pragma once
+
+#include "store/store.hpp"
+
+namespace korvane::shell {
+
+// The one Store behind the one store lock; services receive clones of this handle.
+struct AppState {
+    SharedStore store;
+};
+
+// The activity monitor and the local integration service; both stopped at start.
+struct LiveState {};
+
+// The remote approval test; no test at start.
+struct RemoteTestState {};
+
+}  // namespace korvane::shell
