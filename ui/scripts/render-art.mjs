@@ -30,33 +30,35 @@ const stroke = `stroke="${C.navy}" stroke-width="9" stroke-linejoin="round" stro
 function puppySide() {
   return `
   <g>
-    <ellipse cx="330" cy="452" rx="250" ry="16" fill="${C.navy}" opacity="0.18"/>
-    <path d="M150 215 C 110 200, 88 160, 96 118" fill="none" stroke="${C.navy}" stroke-width="12" stroke-linecap="round"/>
-    <circle cx="96" cy="110" r="16" fill="${C.mint}" ${stroke}/>
-    <rect x="158" y="318" width="46" height="116" rx="21" fill="${C.shade}" ${stroke}/>
-    <rect x="352" y="318" width="46" height="116" rx="21" fill="${C.shade}" ${stroke}/>
-    <rect x="126" y="178" width="318" height="160" rx="74" fill="${C.white}" ${stroke}/>
-    <rect x="210" y="318" width="46" height="120" rx="21" fill="${C.white}" ${stroke}/>
-    <rect x="404" y="318" width="46" height="120" rx="21" fill="${C.white}" ${stroke}/>
-    <rect x="205" y="414" width="56" height="26" rx="12" fill="${C.blue}" ${stroke}/>
-    <rect x="399" y="414" width="56" height="26" rx="12" fill="${C.blue}" ${stroke}/>
-    <path d="M176 226 H 330 A 34 34 0 0 1 330 294 H 176 A 34 34 0 0 1 176 226 Z" fill="${C.blue}"/>
-    <path d="M300 236 L 326 246 V 264 C 326 278, 314 286, 300 292 C 286 286, 274 278, 274 264 V 246 Z" fill="${C.mint}" stroke="${C.navy}" stroke-width="6" stroke-linejoin="round"/>
-    <path d="M290 262 L 298 271 L 312 254" fill="none" stroke="${C.navy}" stroke-width="6" stroke-linecap="round" stroke-linejoin="round"/>
-    <rect x="392" y="150" width="58" height="70" rx="20" fill="${C.white}" ${stroke}/>
-    <rect x="386" y="176" width="72" height="22" rx="11" fill="${C.mint}" ${stroke}/>
-    <rect x="380" y="34" width="196" height="160" rx="64" fill="${C.white}" ${stroke}/>
-    <rect x="520" y="112" width="92" height="72" rx="32" fill="${C.white}" ${stroke}/>
-    <ellipse cx="600" cy="128" rx="16" ry="12" fill="${C.navy}"/>
-    <path d="M548 166 Q 568 176, 590 166" fill="none" stroke="${C.navy}" stroke-width="6" stroke-linecap="round"/>
-    <rect x="420" y="68" width="150" height="62" rx="30" fill="${C.navy}"/>
-    <ellipse cx="470" cy="99" rx="13" ry="16" fill="${C.mint}"/>
-    <ellipse cx="530" cy="99" rx="13" ry="16" fill="${C.mint}"/>
-    <circle cx="474" cy="93" r="4.5" fill="${C.white}"/>
-    <circle cx="534" cy="93" r="4.5" fill="${C.white}"/>
-    <path d="M404 52 C 360 60, 350 128, 372 176 C 382 196, 410 188, 414 166 C 420 130, 428 92, 430 60 Z" fill="${C.blue}" ${stroke}/>
-    <path d="M470 36 V 12" stroke="${C.navy}" stroke-width="9" stroke-linecap="round"/>
-    <circle cx="470" cy="10" r="11" fill="${C.mint}" ${stroke}/>
+    <ellipse cx="320" cy="448" rx="250" ry="16" fill="${C.navy}" opacity="0.18"/>
+    <path d="M150 222 C 108 206, 90 166, 100 120" fill="none" stroke="${C.navy}" stroke-width="12" stroke-linecap="round"/>
+    <circle cx="100" cy="110" r="16" fill="${C.mint}" ${stroke}/>
+    <rect x="166" y="300" width="46" height="130" rx="21" fill="${C.shade}" ${stroke}/>
+    <rect x="360" y="300" width="46" height="130" rx="21" fill="${C.shade}" ${stroke}/>
+    <rect x="222" y="300" width="46" height="134" rx="21" fill="${C.white}" ${stroke}/>
+    <rect x="414" y="300" width="46" height="134" rx="21" fill="${C.white}" ${stroke}/>
+    <rect x="161" y="410" width="56" height="24" rx="11" fill="${C.blueDark}" ${stroke}/>
+    <rect x="355" y="410" width="56" height="24" rx="11" fill="${C.blueDark}" ${stroke}/>
+    <rect x="217" y="414" width="56" height="26" rx="12" fill="${C.blue}" ${stroke}/>
+    <rect x="409" y="414" width="56" height="26" rx="12" fill="${C.blue}" ${stroke}/>
+    <rect x="126" y="178" width="330" height="160" rx="74" fill="${C.white}" ${stroke}/>
+    <path d="M186 226 H 336 A 34 34 0 0 1 336 294 H 186 A 34 34 0 0 1 186 226 Z" fill="${C.blue}"/>
+    <path d="M304 234 L 332 245 V 264 C 332 279, 319 288, 304 294 C 289 288, 276 279, 276 264 V 245 Z" fill="${C.mint}" stroke="${C.navy}" stroke-width="6" stroke-linejoin="round"/>
+    <path d="M293 263 L 301 272 L 316 255" fill="none" stroke="${C.navy}" stroke-width="6" stroke-linecap="round" stroke-linejoin="round"/>
+    <rect x="528" y="108" width="94" height="74" rx="32" fill="${C.white}" ${stroke}/>
+    <path d="M480 40 V 16" stroke="${C.navy}" stroke-width="9" stroke-linecap="round"/>
+    <circle cx="480" cy="13" r="11" fill="${C.mint}" ${stroke}/>
+    <rect x="384" y="38" width="190" height="154" rx="68" fill="${C.white}" ${stroke}/>
+    <ellipse cx="612" cy="124" rx="15" ry="12" fill="${C.navy}"/>
+    <path d="M566 162 Q 584 172, 602 162" fill="none" stroke="${C.navy}" stroke-width="6" stroke-linecap="round"/>
+    <rect x="448" y="74" width="120" height="58" rx="29" fill="${C.navy}"/>
+    <ellipse cx="488" cy="103" rx="12" ry="15" fill="${C.mint}"/>
+    <ellipse cx="538" cy="103" rx="12" ry="15" fill="${C.mint}"/>
+    <circle cx="492" cy="97" r="4.5" fill="${C.white}"/>
+    <circle cx="542" cy="97" r="4.5" fill="${C.white}"/>
+    <path d="M420 50 C 380 58, 372 126, 390 172 C 400 194, 428 188, 432 164 C 436 128, 440 92, 440 60 Z" fill="${C.blue}" ${stroke}/>
+    <rect x="408" y="186" width="84" height="22" rx="11" fill="${C.mint}" ${stroke}/>
+    <circle cx="470" cy="218" r="9" fill="${C.mintDark}" stroke="${C.navy}" stroke-width="6"/>
   </g>`;
 }
 
@@ -112,10 +114,10 @@ const drawings = {
     2172,
     724,
     `
-  <g transform="translate(150 132) scale(1.2)">${puppyHead()}</g>
-  <g transform="translate(760 262)">${wordmark(C.navy)}</g>
-  <rect x="766" y="474" width="500" height="22" rx="11" fill="${C.mintDark}"/>
-  <rect x="1290" y="474" width="120" height="22" rx="11" fill="${C.blue}"/>`,
+  <g transform="translate(96 70) scale(1.5)">${puppyHead()}</g>
+  <g transform="translate(780 222) scale(1.42)">${wordmark(C.navy)}</g>
+  <rect x="790" y="476" width="860" height="26" rx="13" fill="${C.mintDark}"/>
+  <rect x="1684" y="476" width="200" height="26" rx="13" fill="${C.blue}"/>`,
   ),
   // Welcome artwork: a security agent with a tablet and the robot puppy at her side.
   'korvane-agent-puppy-v1': svg(
@@ -126,7 +128,7 @@ const drawings = {
   <circle cx="1880" cy="140" r="260" fill="#dcecf4"/>
   <circle cx="260" cy="620" r="320" fill="#dff3ea"/>
   <path d="M0 610 C 500 560, 1600 660, 2172 590 V724 H0 Z" fill="#d3e6ef"/>
-  <g transform="translate(1420 70)">
+  <g transform="translate(1600 80)">
     <path d="M80 130 C 80 60, 200 60, 200 130 L 200 160 C 200 200, 80 200, 80 160 Z" fill="${C.mint}" opacity="0.35"/>
     <path d="M140 30 L 250 72 V 170 C 250 250, 196 300, 140 326 C 84 300, 30 250, 30 170 V 72 Z" fill="${C.mint}" stroke="${C.navy}" stroke-width="10" stroke-linejoin="round"/>
     <path d="M92 176 L 128 214 L 194 136" fill="none" stroke="${C.navy}" stroke-width="16" stroke-linecap="round" stroke-linejoin="round"/>
@@ -150,19 +152,19 @@ const drawings = {
     <path d="M128 108 C 128 60, 272 60, 272 108" fill="none" stroke="${C.navy}" stroke-width="8"/>
     <rect x="116" y="100" width="22" height="40" rx="10" fill="${C.mint}" stroke="${C.navy}" stroke-width="7"/>
     <path d="M128 140 C 132 164, 150 172, 168 168" fill="none" stroke="${C.navy}" stroke-width="6" stroke-linecap="round"/>
-    <path d="M300 250 C 340 290, 350 330, 330 370" fill="none" stroke="${C.navy}" stroke-width="42" stroke-linecap="round"/>
-    <path d="M300 250 C 340 290, 350 330, 330 370" fill="none" stroke="${C.blueDark}" stroke-width="26" stroke-linecap="round"/>
-    <path d="M98 250 C 60 300, 80 350, 150 360" fill="none" stroke="${C.navy}" stroke-width="42" stroke-linecap="round"/>
-    <path d="M98 250 C 60 300, 80 350, 150 360" fill="none" stroke="${C.blueDark}" stroke-width="26" stroke-linecap="round"/>
-    <g transform="rotate(-12 250 350)">
-      <rect x="150" y="300" width="150" height="104" rx="14" fill="${C.navy}"/>
-      <rect x="162" y="312" width="126" height="80" rx="8" fill="#1f3350"/>
-      <path d="M176 352 L 196 370 L 232 334" fill="none" stroke="${C.mint}" stroke-width="9" stroke-linecap="round" stroke-linejoin="round"/>
-      <rect x="244" y="334" width="34" height="10" rx="5" fill="${C.mint}" opacity="0.6"/>
-      <rect x="244" y="354" width="26" height="10" rx="5" fill="${C.white}" opacity="0.45"/>
+    <path d="M104 252 C 84 300, 92 340, 150 352" fill="none" stroke="${C.navy}" stroke-width="44" stroke-linecap="round" stroke-linejoin="round"/>
+    <path d="M104 252 C 84 300, 92 340, 150 352" fill="none" stroke="${C.blueDark}" stroke-width="28" stroke-linecap="round" stroke-linejoin="round"/>
+    <path d="M296 252 C 316 300, 308 340, 250 352" fill="none" stroke="${C.navy}" stroke-width="44" stroke-linecap="round" stroke-linejoin="round"/>
+    <path d="M296 252 C 316 300, 308 340, 250 352" fill="none" stroke="${C.blueDark}" stroke-width="28" stroke-linecap="round" stroke-linejoin="round"/>
+    <g transform="rotate(-8 200 340)">
+      <rect x="128" y="296" width="144" height="100" rx="14" fill="${C.navy}"/>
+      <rect x="140" y="308" width="120" height="76" rx="8" fill="#1f3350"/>
+      <path d="M154 346 L 172 364 L 206 330" fill="none" stroke="${C.mint}" stroke-width="9" stroke-linecap="round" stroke-linejoin="round"/>
+      <rect x="216" y="330" width="32" height="10" rx="5" fill="${C.mint}" opacity="0.6"/>
+      <rect x="216" y="350" width="24" height="10" rx="5" fill="${C.white}" opacity="0.45"/>
     </g>
-    <circle cx="158" cy="360" r="17" fill="${C.skin}" stroke="${C.navy}" stroke-width="7"/>
-    <circle cx="330" cy="372" r="17" fill="${C.skin}" stroke="${C.navy}" stroke-width="7"/>
+    <circle cx="144" cy="356" r="17" fill="${C.skin}" stroke="${C.navy}" stroke-width="7"/>
+    <circle cx="258" cy="344" r="17" fill="${C.skin}" stroke="${C.navy}" stroke-width="7"/>
   </g>
   <g transform="translate(860 196) scale(0.98)">${puppySide()}</g>`,
   ),
@@ -171,9 +173,9 @@ const drawings = {
     1536,
     1024,
     `
-  <circle cx="768" cy="520" r="430" fill="${C.mint}" opacity="0.10"/>
-  <circle cx="768" cy="520" r="330" fill="${C.mint}" opacity="0.10"/>
-  <g transform="translate(170 148) scale(1.9)">${puppySide()}</g>`,
+  <circle cx="768" cy="500" r="440" fill="${C.mint}" opacity="0.10"/>
+  <circle cx="768" cy="500" r="340" fill="${C.mint}" opacity="0.10"/>
+  <g transform="translate(160 70) scale(1.9)">${puppySide()}</g>`,
   ),
   // Application icon: the puppy's head over a mint shield on a dark rounded square.
   'korvane-app-icon-v1': svg(
@@ -182,7 +184,7 @@ const drawings = {
     `
   <rect x="32" y="32" width="960" height="960" rx="216" fill="${C.night}"/>
   <rect x="32" y="32" width="960" height="960" rx="216" fill="none" stroke="#22384a" stroke-width="12"/>
-  <path d="M512 120 L 842 236 V 520 C 842 716, 690 840, 512 912 C 334 840, 182 716, 182 520 V 236 Z" fill="${C.mint}" opacity="0.16" stroke="${C.mint}" stroke-width="26" stroke-linejoin="round"/>
+  <path d="M512 120 L 842 236 V 520 C 842 716, 690 840, 512 912 C 334 840, 182 716, 182 520 V 236 Z" fill="${C.mint}" fill-opacity="0.16" stroke="${C.mint}" stroke-width="26" stroke-linejoin="round"/>
   <g transform="translate(272 230) scale(1.2)">${puppyHead()}</g>`,
   ),
 };
