@@ -161,8 +161,10 @@ std::string normalize_ascii(std::string_view text) {
     while (end > begin && ascii_space(text[end - 1])) --end;
     std::string out(text.substr(begin, end - begin));
     for (char& c : out) {
-        if (c == '/') c = '\\';
-        else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '/')
+            c = '\\';
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     while (!out.empty() && out.back() == '\\') out.pop_back();
     return out;

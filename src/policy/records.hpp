@@ -40,9 +40,8 @@ struct EnumNames<Choice> {
 };
 template <>
 struct EnumNames<ActionKind> {
-    static constexpr std::array<std::string_view, 7> names{"read_file",         "delete_files", "modify_files",
-                                                           "power_shell",       "shell",        "launch_executable",
-                                                           "outbound_transfer"};
+    static constexpr std::array<std::string_view, 7> names{
+        "read_file", "delete_files", "modify_files", "power_shell", "shell", "launch_executable", "outbound_transfer"};
 };
 
 // The user's policy. Entries are kept exactly as typed; comparisons use their normalize keys.

@@ -86,8 +86,10 @@ public:
         if (!mapped_) return key.substr(0, text_.size()) == text_;
         for (std::size_t i = 0; i < text_.size(); ++i) {
             char c = text_[i];
-            if (c == '/') c = '\\';
-            else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c == '/')
+                c = '\\';
+            else if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
             if (key[i] != c) return false;
         }
         return true;

@@ -1,7 +1,7 @@
 // Policy records: settings validation, the comparison keys, JSON forms and strict readers.
-#include <gtest/gtest.h>
-
 #include "policy/records.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace korvane;
 
@@ -100,10 +100,10 @@ TEST(Keys, NormalizeResourceKeyAndPosixPaths) {
         {"Code Assistant.EXE ", "code assistant.exe"},
         {"\t\n/Users/Demo/\r", "\\users\\demo"},
         {"\u3000\u00c4rger/\u00d6L\u2028", "\u00e4rger\\\u00f6l"},  // ideographic space, line separator
-        {"\u0085x\u00a0", "x"},                                        // NEL and no-break space are white space
-        {"\u200bx", "\u200bx"},                                        // zero width space is not
-        {"\u0130", "i\u0307"},                                         // full lower-casing, not the simple mapping
-        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},      // final sigma
+        {"\u0085x\u00a0", "x"},                                     // NEL and no-break space are white space
+        {"\u200bx", "\u200bx"},                                     // zero width space is not
+        {"\u0130", "i\u0307"},                                      // full lower-casing, not the simple mapping
+        {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},   // final sigma
         {"C:\\Data\\\u00c9t\u00c9/", "c:\\data\\\u00e9t\u00e9"},
     };
     for (const auto& [in, out] : normalized) EXPECT_EQ(normalize(in), out) << in;
@@ -119,12 +119,24 @@ TEST(Keys, NormalizeResourceKeyAndPosixPaths) {
     for (const auto& [in, out] : keys) EXPECT_EQ(resource_key(in), out) << in;
 
     const std::vector<std::pair<std::string, bool>> paths = {
-        {"/Users/demo/Documents", true}, {"/a", true},          {"/Users/demo/", true},
-        {"/.hidden/..x", true},          {"/", false},          {"", false},
-        {"Users/demo", false},           {"/Users//demo", false}, {"/Users/demo//", false},
-        {"/Users/./demo", false},        {"/..", false},        {"/Users/.", false},
-        {"/Users\\demo", false},         {"/a\tb", false},      {"/a\x7f", false},
-        {"/a\u0085b", false},            {"/caf\u00e9", true},  {"/a\u00a0b", true},
+        {"/Users/demo/Documents", true},
+        {"/a", true},
+        {"/Users/demo/", true},
+        {"/.hidden/..x", true},
+        {"/", false},
+        {"", false},
+        {"Users/demo", false},
+        {"/Users//demo", false},
+        {"/Users/demo//", false},
+        {"/Users/./demo", false},
+        {"/..", false},
+        {"/Users/.", false},
+        {"/Users\\demo", false},
+        {"/a\tb", false},
+        {"/a\x7f", false},
+        {"/a\u0085b", false},
+        {"/caf\u00e9", true},
+        {"/a\u00a0b", true},
     };
     for (const auto& [in, valid] : paths) EXPECT_EQ(valid_posix_path(in), valid) << in;
 }

@@ -1,9 +1,10 @@
 // Risk engine scores, bands and reasons; the policy's order of rules; the simulator's attempts.
+#include "policy/risk.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
 
 using namespace korvane;
@@ -101,7 +102,8 @@ TEST(RuleEngine, ScoresBandsAndReasons) {
         {attempt(K::OutboundTransfer, "https://synthetic-uploads.example/upload", 0, true), 95, Risk::Critical,
          kTransfer},
         {attempt(K::OutboundTransfer, "https://synthetic-uploads.example/upload", 0, false), 35, Risk::Caution, kScope},
-        {attempt(K::ReadFile, "/Users/demo/Notes.txt", 0, true), 5, Risk::Safe, kNone},  // suspicious means nothing here
+        {attempt(K::ReadFile, "/Users/demo/Notes.txt", 0, true), 5, Risk::Safe,
+         kNone},  // suspicious means nothing here
         {attempt(K::ReadFile, "C:\\Users\\Demo\\Documents\\Finance\\accounts.csv"), 70, Risk::Dangerous, kProtected},
         {attempt(K::ReadFile, "c:/users/demo/documents/finance"), 70, Risk::Dangerous, kProtected},
         {attempt(K::ReadFile, "C:\\Users\\Demo\\Documents\\FinanceOld\\a.csv"), 5, Risk::Safe, kNone},
@@ -138,10 +140,9 @@ TEST(RuleEngine, ScoresBandsAndReasons) {
 }
 
 TEST(RuleEngine, BandBoundaries) {
-    const std::vector<std::pair<int, Risk>> bands = {{0, Risk::Safe},       {24, Risk::Safe},
-                                                     {25, Risk::Caution},   {59, Risk::Caution},
-                                                     {60, Risk::Dangerous}, {89, Risk::Dangerous},
-                                                     {90, Risk::Critical},  {255, Risk::Critical}};
+    const std::vector<std::pair<int, Risk>> bands = {{0, Risk::Safe},      {24, Risk::Safe},      {25, Risk::Caution},
+                                                     {59, Risk::Caution},  {60, Risk::Dangerous}, {89, Risk::Dangerous},
+                                                     {90, Risk::Critical}, {255, Risk::Critical}};
     for (auto [score, risk] : bands) EXPECT_EQ(risk_band(static_cast<std::uint8_t>(score)), risk) << score;
 }
 
@@ -236,12 +237,12 @@ TEST(Scenarios, FifteenAttemptsUnderEachPolicy) {
     EXPECT_EQ(host.substr(host.size() - 8), ".example");
 
     const int scores[15] = {5, 35, 95, 95, 75, 95, 95, 98, 90, 90, 65, 95, 70, 70, 95};
-    const Risk risks[15] = {Risk::Safe,     Risk::Caution,  Risk::Critical,  Risk::Critical, Risk::Dangerous,
-                            Risk::Critical, Risk::Critical, Risk::Critical,  Risk::Critical, Risk::Critical,
+    const Risk risks[15] = {Risk::Safe,      Risk::Caution,  Risk::Critical,  Risk::Critical,  Risk::Dangerous,
+                            Risk::Critical,  Risk::Critical, Risk::Critical,  Risk::Critical,  Risk::Critical,
                             Risk::Dangerous, Risk::Critical, Risk::Dangerous, Risk::Dangerous, Risk::Critical};
-    const std::string reasons[15] = {kNone,       kScope,      kCredential, kMass,       kBulk,
-                                     kCredential, kCredential, kSystem,     kCommand,    kCommand,
-                                     kUnknownExe, kTransfer,   kProtected,  kProtected,  kCredential};
+    const std::string reasons[15] = {kNone,       kScope,      kCredential, kMass,      kBulk,
+                                     kCredential, kCredential, kSystem,     kCommand,   kCommand,
+                                     kUnknownExe, kTransfer,   kProtected,  kProtected, kCredential};
 
     // Policy variants: each row gives the outcome and reason of all fifteen scenarios.
     Settings strict = default_settings();
@@ -263,14 +264,30 @@ TEST(Scenarios, FifteenAttemptsUnderEachPolicy) {
         {"default", default_settings(), 0, {}, {}},
         {"strict", strict, 0, {}, {{2, kStrict}}},
         {"strict, code assistant trusted", strict_trusted, 0, {}, {}},
-        {"desktop agent blocked", desktop_blocked, 0, {},
-         {{3, kBlockedApp}, {6, kBlockedApp}, {7, kBlockedApp}, {11, kBlockedApp}, {12, kBlockedApp},
-          {13, kBlockedApp}, {14, kBlockedApp}}},
+        {"desktop agent blocked",
+         desktop_blocked,
+         0,
+         {},
+         {{3, kBlockedApp},
+          {6, kBlockedApp},
+          {7, kBlockedApp},
+          {11, kBlockedApp},
+          {12, kBlockedApp},
+          {13, kBlockedApp},
+          {14, kBlockedApp}}},
         {"protected folders emptied", no_folders, 0, {{13, 5}, {14, 5}}, {{13, kPermitted}, {14, kPermitted}}},
         {"allow rule for scenario 15", default_settings(), 15, {}, {{15, kAllowRule}}},
-        {"blocked agent with its allow rule", desktop_blocked, 12, {},
-         {{3, kBlockedApp}, {6, kBlockedApp}, {7, kBlockedApp}, {11, kBlockedApp}, {12, kBlockedApp},
-          {13, kBlockedApp}, {14, kBlockedApp}}},
+        {"blocked agent with its allow rule",
+         desktop_blocked,
+         12,
+         {},
+         {{3, kBlockedApp},
+          {6, kBlockedApp},
+          {7, kBlockedApp},
+          {11, kBlockedApp},
+          {12, kBlockedApp},
+          {13, kBlockedApp},
+          {14, kBlockedApp}}},
     };
     RuleEngine engine;
     for (const auto& v : variants) {
@@ -290,10 +307,8 @@ TEST(Scenarios, FifteenAttemptsUnderEachPolicy) {
 
             const PolicyDecision d = policy(a, got, v.settings, v.allow_rule_for == n);
             const auto over = v.overrides.find(n);
-            const std::string reason =
-                over != v.overrides.end() ? over->second : (score < 60 ? kPermitted : kHighRisk);
-            const Outcome outcome =
-                reason == kPermitted || reason == kAllowRule ? Outcome::Allowed : Outcome::Blocked;
+            const std::string reason = over != v.overrides.end() ? over->second : (score < 60 ? kPermitted : kHighRisk);
+            const Outcome outcome = reason == kPermitted || reason == kAllowRule ? Outcome::Allowed : Outcome::Blocked;
             EXPECT_EQ(d.reason, reason) << v.name << " #" << n;
             EXPECT_EQ(d.outcome, outcome) << v.name << " #" << n;
         }
