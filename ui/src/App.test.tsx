@@ -29,6 +29,19 @@ describe('window frame', () => {
     expect((screen.getByRole('button', { name: /Run simulation/ }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('shows the opening state while the first snapshot is on its way', async () => {
+    const first = deferred<Snapshot>();
+    installDesktop(() => first.promise);
+    render(<App />);
+    await userEvent.click(screen.getByTestId('nav-settings'));
+    expect(screen.getByRole('heading', { name: 'Opening local workspace…' })).toBeTruthy();
+    expect(screen.getByText('Loading settings and activity from SQLite.')).toBeTruthy();
+    expect((screen.getByTestId('run-simulation') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => first.resolve(makeSnapshot()));
+    expect(screen.getByRole('textbox', { name: 'Protected folders' })).toBeTruthy();
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
   it('fetches the snapshot once and navigates with the current page marked', async () => {
     const desktop = installDesktop(() => makeSnapshot());
     render(<App />);
