@@ -1,11 +1,15 @@
 // The command table: every command the interface may call, with how its arguments are decoded
-// and which thread runs it.
+// and which thread runs it. A name that is not here never reaches the core.
+#include "shell/core_commands.hpp"
 #include "shell/dispatch.hpp"
 
 namespace korvane::shell {
 
 const std::vector<Command>& command_table() {
-    static const std::vector<Command> table{};
+    static const std::vector<Command> table = [] {
+        std::vector<Command> all = core_commands();
+        return all;
+    }();
     return table;
 }
 

@@ -1,0 +1,51 @@
+// The dashboard commands over the store's dashboard operations.
+#include "shell/core_commands.hpp"
+
+#include "store/dashboard.hpp"
+
+namespace korvane::shell {
+
+Result<DecideEventArgs> DecideEventArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    DecideEventArgs args;
+    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
+    KORVANE_ASSIGN(args.choice, reader.get<Choice>("choice"));
+    return args;
+}
+
+Result<SaveSettingsArgs> SaveSettingsArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    SaveSettingsArgs args;
+    KORVANE_ASSIGN(args.settings, reader.get<Settings>("settings"));
+    return args;
+}
+
+std::vector<Command> core_commands() {
+    return {
+        main_command<NoArgs>("get_snapshot",
+                             [](CommandContext& c, const NoArgs&) {
+                                 return with_store(c.app, [](Store& store) { return snapshot(store); });
+                             }),
+        main_command<NoArgs>("run_simulation",
+                             [](CommandContext& c, const NoArgs&) {
+                                 return with_store(c.app, [](Store& store) { return simulate(store); });
+                             }),
+        main_command<DecideEventArgs>("decide_event",
+                                      [](CommandContext& c, const DecideEventArgs& args) {
+                                          return with_store(
+                                              c.app, [&](Store& store) { return decide(store, args.id, args.choice); });
+                                      }),
+        main_command<SaveSettingsArgs>("save_settings",
+                                       [](CommandContext& c, const SaveSettingsArgs& args) {
+                                           return with_store(c.app, [&](Store& store) {
+                                               return save_settings(store, args.settings);
+                                           });
+                                       }),
+        main_command<NoArgs>("clear_allow_rules",
+                             [](CommandContext& c, const NoArgs&) {
+                                 return with_store(c.app, [](Store& store) { return clear_allow_rules(store); });
+                             }),
+    };
+}
+
+}  // namespace korvane::shell

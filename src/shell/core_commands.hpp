@@ -1,0 +1,27 @@
+// The five dashboard commands: each decodes its arguments, takes the store lock for one store
+// operation and answers with the new Snapshot. Main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy/records.hpp"
+#include "shell/dispatch.hpp"
+
+namespace korvane::shell {
+
+struct DecideEventArgs {
+    std::string id;
+    Choice choice = Choice::AllowOnce;
+    static Result<DecideEventArgs> read(const Json& json);
+};
+
+struct SaveSettingsArgs {
+    Settings settings;
+    static Result<SaveSettingsArgs> read(const Json& json);
+};
+
+// get_snapshot, run_simulation, decide_event, save_settings, clear_allow_rules.
+std::vector<Command> core_commands();
+
+}  // namespace korvane::shell
