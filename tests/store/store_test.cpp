@@ -213,6 +213,12 @@ TEST_F(StoreOpen, ExpireAllPermissionsTouchesOnlyOpenRequests) {
     EXPECT_EQ(failed.error(), "Local storage operation failed.");
 }
 
+TEST_F(StoreOpen, DatabaseWithoutAFileHasNoPath) {
+    auto memory = Store::open(":memory:");
+    ASSERT_TRUE(memory) << memory.error();
+    EXPECT_EQ(memory->database_path(), std::nullopt);
+}
+
 TEST_F(StoreOpen, SharedHandleWrapsTheMovedStore) {
     auto opened = Store::open(file());
     ASSERT_TRUE(opened);
