@@ -69,7 +69,7 @@ Result<void> Monitor::start(const SharedStore& store) {
         if (auto status = status_->lock()) (*status)->running = false;
         return fail("Cannot start monitor worker.");
     }
-    worker = std::move(next);
+    worker.emplace(std::move(next));
     return ok();
 }
 

@@ -44,6 +44,20 @@ private:
         std::thread handle;
         std::shared_ptr<std::atomic<bool>> finished;  // the thread body has returned
         std::shared_ptr<std::atomic<bool>> failed;    // ... by an exception
+
+        Worker(StopFlag stop_flag, std::thread thread, std::shared_ptr<std::atomic<bool>> finished_flag,
+               std::shared_ptr<std::atomic<bool>> failed_flag)
+            : stop(std::move(stop_flag)), handle(std::move(thread)), finished(std::move(finished_flag)),
+              failed(std::move(failed_flag)) {}
+        Worker(Worker&&) = default;
+        Worker& operator=(Worker&&) = delete;
+        // A worker still running when its slot goes away (even a broken slot) is stopped and joined.
+        ~Worker() {
+            if (handle.joinable()) {
+                stop->store(true);
+                handle.join();
+            }
+        }
     };
 
     Body body_;

@@ -1,6 +1,7 @@
 // Monitoring records: JSON forms, strict readers and candidate-name validation.
 #include "monitor/records.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 

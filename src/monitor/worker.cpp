@@ -109,18 +109,18 @@ std::vector<Observation> file_observations(const std::vector<std::string>& paths
     return out;
 }
 
-Run::Run(RunArguments arguments)
+RunState::RunState(RunArguments arguments)
     : args_(std::move(arguments)),
       queue_(std::make_shared<NotificationQueue>()),
       dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-Run::~Run() {
+RunState::~RunState() {
     // The watcher's thread must be gone before the queue it feeds.
     watcher_.reset();
     queue_->close();
 }
 
-void Run::set_up() {
+void RunState::set_up() {
     auto watcher = platform::create_file_watcher([queue = queue_, dropped = dropped_](platform::FileWatchItem&& item) {
         if (!queue->try_push(std::move(item))) dropped->fetch_add(1);
     });
@@ -149,7 +149,7 @@ void Run::set_up() {
     next_scan_ = std::chrono::steady_clock::now();
 }
 
-void Run::iterate() {
+void RunState::iterate() {
     if (std::chrono::steady_clock::now() >= next_scan_) scan_processes();
     if (auto item = queue_->pop_for(kWait)) {
         if (auto* event = std::get_if<platform::FileEvent>(&*item))
@@ -160,7 +160,7 @@ void Run::iterate() {
     store_pending();
 }
 
-void Run::scan_processes() {
+void RunState::scan_processes() {
     snapshot_->refresh();
     auto current = scan(*snapshot_, candidates_);
     const std::string now = now_rfc3339();
@@ -185,7 +185,7 @@ void Run::scan_processes() {
     next_scan_ = std::chrono::steady_clock::now() + kScanInterval;
 }
 
-void Run::handle(platform::FileEvent&& event) {
+void RunState::handle(platform::FileEvent&& event) {
     if (event.rescan) add_error(*args_.status, kMissedNotifications);
     if (event.paths.size() > kMaxPaths) dropped_->fetch_add(event.paths.size() - kMaxPaths);
     std::vector<std::string> paths;
@@ -218,7 +218,7 @@ void Run::handle(platform::FileEvent&& event) {
                     std::make_move_iterator(observations.end()));
 }
 
-void Run::store_pending() {
+void RunState::store_pending() {
     if (pending_.empty()) return;
     std::optional<std::string> error;
     {
@@ -238,7 +238,7 @@ void Run::store_pending() {
     pending_.clear();
 }
 
-void Run::tear_down() {
+void RunState::tear_down() {
     watcher_.reset();
     queue_->close();
     if (auto guard = args_.status->lock()) {
@@ -252,7 +252,7 @@ void Run::tear_down() {
 
 void run(RunArguments arguments) {
     StopFlag stop = arguments.stop;
-    Run state(std::move(arguments));
+    RunState state(std::move(arguments));
     state.set_up();
     while (!stop->load(std::memory_order_acquire)) state.iterate();
     state.tear_down();

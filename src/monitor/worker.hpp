@@ -73,12 +73,12 @@ struct RunArguments {
 };
 
 // The state of one worker run. `run` drives it; tests may drive the steps one by one.
-class Run {
+class RunState {
 public:
-    explicit Run(RunArguments arguments);
-    ~Run();
-    Run(const Run&) = delete;
-    Run& operator=(const Run&) = delete;
+    explicit RunState(RunArguments arguments);
+    ~RunState();
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
 
     void set_up();
     // One iteration of the loop: a scan when due, one queue item (waiting up to 100 ms), a store write.
