@@ -64,12 +64,14 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    // Both headers go in one set: a content type set separately would be dropped.
+    // Both headers go in one set, which replaces any earlier content type; the content type is
+    // then set again on the response itself, or WebKit treats the page as a download.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string mime(asset->mime);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", window->spec->content_security_policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -1,0 +1,97 @@
+// The real window: title, sidebar, navigation, the command bridge on a fresh data folder, and
+// the fatal stop for a database from a newer version.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By, until } from 'selenium-webdriver';
+import { invoke, removeDir, runDirect, startKorvane, tempDataHome } from './harness.js';
+
+const SIDEBAR = ['Home', 'AI permissions', 'Live activity', 'Your phone', 'Settings', 'Practice lab', 'Practice history'];
+
+describe('main window on a first launch', () => {
+  let app;
+  before(async () => {
+    app = await startKorvane();
+  });
+  after(async () => {
+    await app?.stop();
+    if (app) removeDir(app.dataHome);
+  });
+
+  test('shows the interface titled Korvane with the seven sidebar entries', async () => {
+    const { driver } = app;
+    assert.equal(await driver.getTitle(), 'Korvane');
+    const labels = await driver.wait(async () => {
+      const found = await driver.findElements(By.css('[data-testid="sidebar"] .nav-label'));
+      return found.length === SIDEBAR.length ? found : null;
+    }, 10000);
+    assert.deepEqual(await Promise.all(labels.map((label) => label.getText())), SIDEBAR);
+  });
+
+  test('navigation changes the page title', async () => {
+    const { driver } = app;
+    const title = await driver.wait(until.elementLocated(By.css('[data-testid="page-title"]')), 10000);
+    assert.equal(await title.getText(), 'Your AI. Your rules.');
+    await driver.findElement(By.css('[data-testid="nav-settings"]')).click();
+    await driver.wait(until.elementTextIs(title, 'Protection settings'), 5000);
+    await driver.findElement(By.css('[data-testid="nav-dashboard"]')).click();
+    await driver.wait(until.elementTextIs(title, 'Simulation dashboard'), 5000);
+  });
+
+  test('the content security policy is enforced on the page', async () => {
+    const outcome = await app.driver.executeScript(`
+      try { new Function('return 1')(); return 'eval allowed'; } catch (e) { return e.name; }`);
+    assert.equal(outcome, 'EvalError');
+  });
+
+  test('the bridge answers get_snapshot with the default settings and no events', async () => {
+    const snapshot = await invoke(app.driver, 'get_snapshot');
+    assert.deepEqual(snapshot, {
+      events: [],
+      settings: {
+        protectedFolders: ['C:\\Users\\Demo\\Documents\\Finance', 'C:\\Users\\Demo\\Documents\\Personal'],
+        trustedApplications: [],
+        blockedApplications: [],
+        protectionLevel: 'balanced',
+      },
+      allowRuleCount: 0,
+    });
+    assert.ok(existsSync(path.join(app.dataHome, 'com.korvane.desktop', 'protection.db')));
+  });
+
+  test('the bridge refuses unknown commands and malformed arguments with a sentence', async () => {
+    await assert.rejects(invoke(app.driver, 'drop_everything'), { message: 'Unknown command "drop_everything".' });
+    await assert.rejects(invoke(app.driver, 'decide_event', { id: 'x', choice: 'allow_once' }), {
+      message: 'The arguments of decide_event could not be read: member "choice": "allow_once" is not an allowed value.',
+    });
+  });
+});
+
+describe('start-up failures', () => {
+  test('a database from a newer version stops the app before any window', async () => {
+    const dataHome = tempDataHome();
+    try {
+      const dir = path.join(dataHome, 'com.korvane.desktop');
+      mkdirSync(dir, { recursive: true });
+      execFileSync('sqlite3', [path.join(dir, 'protection.db'), 'PRAGMA user_version = 4;']);
+      const { code, stderr } = await runDirect({ XDG_DATA_HOME: dataHome });
+      assert.notEqual(code, 0);
+      assert.match(stderr, /This database was created by a newer version\. Upgrade the application\./);
+    } finally {
+      removeDir(dataHome);
+    }
+  });
+
+  test('without a display the app says it could not start', async () => {
+    const dataHome = tempDataHome();
+    try {
+      const { code, stderr } = await runDirect({ XDG_DATA_HOME: dataHome, DISPLAY: '', WAYLAND_DISPLAY: '' });
+      assert.notEqual(code, 0);
+      assert.match(stderr, /^Korvane could not start: /m);
+    } finally {
+      removeDir(dataHome);
+    }
+  });
+});
