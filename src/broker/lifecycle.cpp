@@ -4,19 +4,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "policy/risk.hpp"
-#if __has_include("store/dashboard.hpp")
 #include "store/dashboard.hpp"
-#else
-namespace korvane {
-inline Result<Settings> settings(Store& store) {
-    auto stmt = store.prepare("SELECT payload FROM settings WHERE id=1");
-    if (!stmt) return stmt.failure();
-    auto text = stmt->scalar_text();
-    if (!text) return text.failure();
-    return from_json_text<Settings>(*text);
-}
-}  // namespace korvane
-#endif
 
 namespace korvane::broker {
 

@@ -260,7 +260,7 @@ HttpResponse route(HttpState& state, const IntegrationClient& client, const Http
     const auto slash = rest.find('/');
     const std::string_view raw_id = rest.substr(0, slash);
     const bool consume_path = slash != std::string_view::npos && rest.substr(slash) == "/consume";
-    if (slash != std::string_view::npos && !consume_path) return error(404, kUnknownEndpoint);
+    if (raw_id.empty() || (slash != std::string_view::npos && !consume_path)) return error(404, kUnknownEndpoint);
     if (consume_path ? !post : !get) return method_not_allowed(consume_path ? "POST" : "GET,HEAD");
 
     const std::string id = percent_decode(raw_id);

@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <limits>
+
 #include "core/clock.hpp"
 
 namespace korvane::broker {
@@ -28,6 +30,7 @@ constexpr std::string_view kTooLarge = "Request exceeds 8 KiB.";
 constexpr std::chrono::seconds kWriteBudget{5};
 constexpr std::chrono::seconds kLingerBudget{2};
 constexpr std::size_t kLingerBytes = 64 * 1024;
+constexpr std::uint64_t kNoLimitYet = std::numeric_limits<std::uint64_t>::max();
 
 using Parser = http::request_parser<http::string_body>;
 using Head = http::request<http::string_body>;
@@ -120,7 +123,9 @@ private:
 
     void read_header() {
         parser_.emplace();
-        parser_->body_limit(boost::none);  // the guard decides on the body, after the header
+        // The guard decides on the body after the header. (An empty limit would refuse every
+        // declared length in this Beast version, so the largest value stands for "none yet".)
+        parser_->body_limit(kNoLimitYet);
         admission_.reset();
         arm(kRequestBudget);
         http::async_read_header(socket_, buffer_, *parser_,
@@ -138,7 +143,10 @@ private:
         }
         arm(kRequestBudget);  // the guard, body and handler share one budget from here
         auto admitted = guard_head(*state_, head_of(parser_->get()));
-        if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return finish(refused(std::move(*refusal)), false);
+        // A refused request without a body leaves the connection usable; an unread body does not.
+        const bool reusable = parser_->is_done() && parser_->get().keep_alive();
+        if (auto* refusal = std::get_if<HttpResponse>(&admitted))
+            return finish(refused(std::move(*refusal)), reusable);
         admission_.emplace(std::move(std::get<Admission>(admitted)));
         if (body_too_large(*parser_)) return finish(too_large(), false);
         if (parser_->is_done()) return on_body({});
@@ -366,7 +374,7 @@ BrokerStatus Broker::status() {
 
 std::optional<HttpResponse> answer_raw_request(HttpState& state, std::string_view bytes) {
     Parser parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(kNoLimitYet);
     parser.eager(false);
     error_code ec;
     std::size_t used = parser.put(net::buffer(bytes.data(), bytes.size()), ec);

@@ -1,0 +1,352 @@
+// The loopback service over real sockets on 127.0.0.1: start and stop, every status of the
+// guard and the routes as a client sees them, the two headers, header-first reading, the
+// 5-second budget, concurrency and rate limits, and the end of grants when the service stops.
+#include "broker/broker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "broker/fixture.hpp"
+
+using namespace korvane;
+using namespace korvane::broker;
+using korvane::broker::testing::input;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    http::response<http::string_body> raw;
+    bool has(http::field f, std::string_view value) const {
+        auto it = raw.find(f);
+        return it != raw.end() && std::string(it->value()) == value;
+    }
+    bool safe_headers() const {
+        return has(http::field::cache_control, "no-store") && raw["X-Content-Type-Options"] == "nosniff";
+    }
+};
+
+// A blocking client connection on its own io_context.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    }
+    void send(std::string_view bytes) { net::write(socket_, net::buffer(bytes.data(), bytes.size())); }
+    Reply receive() {
+        Reply r;
+        boost::system::error_code ec;
+        http::read(socket_, buffer_, r.raw, ec);
+        if (ec) {
+            r.status = -1;
+            r.body = ec.message();
+            return r;
+        }
+        r.status = static_cast<int>(r.raw.result_int());
+        r.body = r.raw.body();
+        return r;
+    }
+    Reply exchange(std::string_view bytes) {
+        send(bytes);
+        return receive();
+    }
+    // True when the server closed the connection (a read sees end of stream or a reset).
+    bool closed() {
+        char c;
+        boost::system::error_code ec;
+        socket_.read_some(net::buffer(&c, 1), ec);
+        return bool(ec);
+    }
+    tcp::socket& socket() { return socket_; }
+
+private:
+    net::io_context io_;
+    tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
+};
+
+class Service : public korvane::broker::testing::BrokerStoreTest {
+protected:
+    void SetUp() override {
+        BrokerStoreTest::SetUp();
+        work_.emplace(net::make_work_guard(io_));
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+        broker_.emplace(io_);
+        auto started = broker_->start(shared_);
+        ASSERT_TRUE(started) << started.error();
+        url_ = *started->address;
+        port_ = port_of(url_);
+        agent_ = enrolled("Agent");
+        other_ = enrolled("Other");
+    }
+    void TearDown() override {
+        broker_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        BrokerStoreTest::TearDown();
+    }
+    static std::uint16_t port_of(const std::string& url) {
+        return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // One request as raw text; `extra` holds further header lines, each ending in CRLF.
+    std::string request(const std::string& method, const std::string& target, const std::string& body = "",
+                        const std::string& extra = "", const std::string* token = nullptr,
+                        bool json = true) const {
+        std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n";
+        r += "Authorization: Bearer " + (token ? *token : agent_.token) + "\r\n";
+        if (json) r += "Content-Type: application/json\r\n";
+        if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return r + extra + "\r\n" + body;
+    }
+    Reply call(const std::string& raw) { return Connection(port_).exchange(raw); }
+    std::string submit_body(std::uint32_t files = 1, const std::string& resource = "/Users/demo/readme.md") {
+        return dump(input(ActionKind::ReadFile, resource, files).to_json());
+    }
+
+    net::io_context io_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::optional<Broker> broker_;
+    std::string url_;
+    std::uint16_t port_ = 0;
+    Enrollment agent_, other_;
+};
+
+TEST_F(Service, StartStatusStopAndRestart) {
+    EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
+    EXPECT_EQ(dump(broker_->status().to_json()), R"({"running":true,"address":")" + url_ + "\"}");
+    EXPECT_EQ(broker_->start(shared_).error(), "Integration service is already running.");
+    EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
+
+    auto ready = call(request("POST", "/v1/requests", submit_body()));
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    auto pending = call(request("POST", "/v1/requests", submit_body(1, "/Users/demo/.env")));
+    ASSERT_EQ(Json::parse(pending.body).at("state"), "pending");
+    const std::string ready_id = Json::parse(ready.body).at("id");
+
+    ASSERT_TRUE(broker_->stop(shared_));
+    EXPECT_EQ(broker_->status(), (BrokerStatus{false, std::nullopt}));
+    EXPECT_EQ(dump(broker_->status().to_json()), R"({"running":false,"address":null})");
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests WHERE state IN ('pending','ready')"), 0);
+    EXPECT_TRUE(broker_->stop(shared_)) << "stopping a stopped service succeeds";
+
+    auto again = broker_->start(shared_);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(*again->address, url_);
+    port_ = port_of(*again->address);
+    EXPECT_EQ(broker_->status(), (BrokerStatus{true, again->address}));
+    auto polled = call(request("GET", "/v1/requests/" + ready_id));
+    ASSERT_EQ(polled.status, 200);
+    EXPECT_EQ(Json::parse(polled.body).at("state"), "expired");
+    EXPECT_EQ(call(request("POST", "/v1/requests/" + ready_id + "/consume")).status, 409);
+
+    shared_->poison();
+    EXPECT_EQ(broker_->stop(shared_).error(), "Storage unavailable.");
+    EXPECT_EQ(broker_->start(shared_).error(), "Storage unavailable.");
+}
+
+TEST_F(Service, StatusTableOverTheWire) {
+    const std::string bad_token = std::string(64, 'a');
+    struct Row {
+        std::string name;
+        std::string raw;
+        int status;
+        std::string body;
+    };
+    const std::string foreign = R"({"error":"Browser origins and nonlocal authorities are not accepted."})";
+    std::string wrong_host = request("GET", "/v1/requests/x");
+    wrong_host.replace(wrong_host.find(host()), host().size(), "localhost:" + std::to_string(port_));
+    std::string no_host = request("GET", "/v1/requests/x");
+    no_host.erase(no_host.find("Host: "), ("Host: " + host() + "\r\n").size());
+    const std::vector<Row> rows{
+        {"origin", request("POST", "/v1/requests", submit_body(), "Origin: http://" + host() + "\r\n"), 403,
+         foreign},
+        {"localhost", wrong_host, 403, foreign},
+        {"no host", no_host, 403, foreign},
+        {"bad token on unknown path", request("GET", "/nowhere", "", "", &bad_token), 401,
+         R"({"error":"Invalid or revoked integration token."})"},
+        {"unknown path", request("GET", "/nowhere"), 404, R"({"error":"Unknown endpoint."})"},
+        {"wrong method", request("GET", "/v1/requests"), 405, ""},
+        {"no content type", request("POST", "/v1/requests", submit_body(), "", nullptr, false), 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"refused submission", request("POST", "/v1/requests", dump(input(ActionKind::ReadFile, "/a", 0).to_json())),
+         400, R"({"error":"File actions must declare at least one file."})"},
+        {"missing request", request("GET", "/v1/requests/" + new_uuid()), 404, R"({"error":"Request not found."})"},
+        {"consume missing", request("POST", "/v1/requests/" + new_uuid() + "/consume"), 409,
+         R"({"error":"Request not found."})"},
+        {"too large", request("POST", "/v1/requests", std::string(8193, ' ')), 413,
+         R"({"error":"Request exceeds 8 KiB."})"},
+    };
+    for (const auto& row : rows) {
+        auto r = call(row.raw);
+        EXPECT_EQ(r.status, row.status) << row.name << ": " << r.body;
+        EXPECT_EQ(r.body, row.body) << row.name;
+        EXPECT_TRUE(r.safe_headers()) << row.name;
+    }
+    auto syntax = call(request("POST", "/v1/requests", "{"));
+    EXPECT_EQ(syntax.status, 400);
+    EXPECT_EQ(syntax.body.rfind("Failed to parse the request body as JSON", 0), 0u);
+    auto data = call(request("POST", "/v1/requests", R"({"requestId":"x"})"));
+    EXPECT_EQ(data.status, 422);
+    EXPECT_EQ(data.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
+}
+
+TEST_F(Service, SubmitPollConsumeOnOneKeptAliveConnection) {
+    Connection c(port_);
+    auto submitted = c.exchange(request("POST", "/v1/requests", submit_body()));
+    ASSERT_EQ(submitted.status, 200) << submitted.body;
+    EXPECT_EQ(submitted.raw[http::field::content_type], "application/json");
+    EXPECT_TRUE(submitted.safe_headers());
+    const std::string id = Json::parse(submitted.body).at("id");
+    auto retry = c.exchange(request("POST", "/v1/requests", [&] {
+        Json j = Json::parse(submitted.body);
+        return dump(input(ActionKind::ReadFile, "/Users/demo/readme.md", 1, j.at("requestId")).to_json());
+    }()));
+    EXPECT_EQ(retry.body, submitted.body);
+    EXPECT_EQ(c.exchange(request("GET", "/v1/requests/" + id)).body, submitted.body);
+    EXPECT_EQ(c.exchange(request("GET", "/v1/requests/" + id, "", "", &other_.token)).status, 404);
+    auto consumed = c.exchange(request("POST", "/v1/requests/" + id + "/consume"));
+    ASSERT_EQ(consumed.status, 200) << consumed.body;
+    EXPECT_EQ(Json::parse(consumed.body).at("permitted"), true);
+    auto twice = c.exchange(request("POST", "/v1/requests/" + id + "/consume"));
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(twice.body, R"({"error":"Permission is not ready, has expired, or has already been consumed."})");
+}
+
+TEST_F(Service, BodyLimitIsExactAndRefusalsDoNotWaitForTheBody) {
+    std::string body = submit_body();
+    body.append(8192 - body.size(), ' ');
+    auto at_limit = call(request("POST", "/v1/requests", body));
+    EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+
+    std::string chunked = request("POST", "/v1/requests", "", "Transfer-Encoding: chunked\r\n");
+    chunked.erase(chunked.find("Content-Length: 0\r\n"), std::string("Content-Length: 0\r\n").size());
+    chunked += "1000\r\n" + std::string(4096, ' ') + "\r\n1001\r\n" + std::string(4097, ' ') + "\r\n0\r\n\r\n";
+    EXPECT_EQ(call(chunked).status, 413);
+
+    // A refusal is answered from the header alone: the announced body is never sent.
+    Connection c(port_);
+    std::string foreign = request("POST", "/v1/requests", "", "Origin: null\r\n");
+    foreign.replace(foreign.find("Content-Length: 0"), 17, "Content-Length: 5000");
+    EXPECT_EQ(c.exchange(foreign).status, 403);
+    Connection big(port_);
+    std::string head = request("POST", "/v1/requests");
+    head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 100000");
+    EXPECT_EQ(big.exchange(head).status, 413);
+
+    // Expect: 100-continue is honoured after the guard admitted the header.
+    Connection expect(port_);
+    std::string with_expect = request("POST", "/v1/requests", "", "Expect: 100-continue\r\n");
+    const std::string payload = submit_body();
+    with_expect.replace(with_expect.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(payload.size()));
+    expect.send(with_expect);
+    http::response<http::empty_body> interim;
+    boost::beast::flat_buffer buffer;
+    http::read(expect.socket(), buffer, interim);
+    EXPECT_EQ(interim.result(), http::status::continue_);
+    expect.send(payload);
+    http::response<http::string_body> final_answer;
+    http::read(expect.socket(), buffer, final_answer);
+    EXPECT_EQ(final_answer.result_int(), 200u) << final_answer.body();
+}
+
+TEST_F(Service, SlowBodyIsCutAfterFiveSecondsWithoutGrant) {
+    Connection c(port_);
+    std::string head = request("POST", "/v1/requests");
+    head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 200");
+    c.send(head + "{\"requestId\":");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.receive();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.body, R"({"error":"Request timed out; no permission granted."})");
+    EXPECT_FALSE(r.safe_headers()) << "the timeout answer carries only the error";
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
+}
+
+TEST_F(Service, ThirtyThirdConcurrentRequestIsBusy) {
+    // Thirty-two admitted requests whose bodies have not arrived hold every permit.
+    std::vector<std::unique_ptr<Connection>> held;
+    const std::string payload = submit_body();
+    std::string head = request("POST", "/v1/requests");
+    head.replace(head.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(payload.size()));
+    for (int i = 0; i < 32; ++i) {
+        held.push_back(std::make_unique<Connection>(port_));
+        held.back()->send(head);
+    }
+    // Wait until the guard has admitted all of them (each was recorded in the window).
+    auto busy = call(request("GET", "/v1/requests/x"));
+    for (int tries = 0; busy.status != 429 && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        busy = call(request("GET", "/v1/requests/x"));
+    }
+    EXPECT_EQ(busy.status, 429);
+    EXPECT_EQ(busy.body, R"({"error":"Local service is busy."})");
+    EXPECT_TRUE(busy.safe_headers());
+
+    for (auto& c : held) c->send(payload);
+    for (auto& c : held) EXPECT_EQ(c->receive().status, 200);
+    EXPECT_EQ(call(request("GET", "/v1/requests/x")).status, 404) << "permits return after each answer";
+}
+
+TEST_F(Service, SixHundredFirstRequestInAMinuteIsLimited) {
+    Connection c(port_);
+    const std::string bad_token(64, 'b');
+    for (int i = 0; i < 600; ++i) {
+        auto r = c.exchange(request("GET", "/v1/requests/x", "", "", i % 3 ? nullptr : &bad_token));
+        ASSERT_EQ(r.status, i % 3 ? 404 : 401) << i;
+    }
+    auto limited = c.exchange(request("GET", "/v1/requests/x"));
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body, R"({"error":"Local request rate limit reached."})");
+    EXPECT_TRUE(limited.safe_headers());
+    // Refused authorities never count, so they are still answered 403, not 429.
+    EXPECT_EQ(c.exchange(request("GET", "/v1/requests/x", "", "Origin: x\r\n")).status, 403);
+}
+
+TEST_F(Service, OpenConnectionAfterStopIsAnsweredStopped) {
+    Connection c(port_);
+    ASSERT_EQ(c.exchange(request("GET", "/v1/requests/x")).status, 404);
+    ASSERT_TRUE(broker_->stop(shared_));
+    auto r = c.exchange(request("POST", "/v1/requests", submit_body()));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"Integration service is stopped."})");
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
+    // No new connection is accepted once the listener is closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    net::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST_F(Service, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
+    for (const std::string& junk : {std::string("GARBAGE\r\n\r\n"), "GET / HTTP/1.1\r\nHost " + host() + "\r\n\r\n",
+                                   "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"}) {
+        auto r = call(junk);
+        EXPECT_TRUE(r.status == 400 || r.status == -1) << r.status;
+    }
+    EXPECT_EQ(call(request("GET", "/v1/requests/x")).status, 404);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// The permission lifecycle on a real database file: enrolment and tokens, submission with its
+// idempotency, capacity and policy, decisions and allow rules, one-time consumption, expiry,
+// revocation and clearing rules.
+#include "broker/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker/fixture.hpp"
+#include "core/clock.hpp"
+
+using namespace korvane;
+using namespace korvane::broker;
+using korvane::broker::testing::input;
+
+namespace {
+
+const std::string kNotReady = "Permission is not ready, has expired, or has already been consumed.";
+const std::string kPendingReason = "Waiting for user approval. No permission has been granted.";
+const std::string kCapacity = "Permission request capacity reached; requests fail closed.";
+
+class Lifecycle : public korvane::broker::testing::BrokerStoreTest {
+protected:
+    Result<PermissionRequest> submit(const IntegrationClient& c, const PermissionInput& in, std::int64_t now) {
+        return submit_permission(store(), c, in, now);
+    }
+    // A request the policy holds for the user: reading a credential file scores 95.
+    PermissionRequest pending(const IntegrationClient& c, std::int64_t now, std::string resource = "/Users/demo/.env") {
+        auto r = submit(c, input(ActionKind::ReadFile, std::move(resource), 1), now);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_EQ(r->state, RequestState::Pending);
+        return *r;
+    }
+    PermissionRequest ready(const IntegrationClient& c, std::int64_t now) {
+        auto r = submit(c, input(ActionKind::ReadFile, "/Users/demo/readme.md", 1), now);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_EQ(r->state, RequestState::Ready);
+        return *r;
+    }
+    RequestState state_of(const std::string& id) {
+        auto r = decode_request(store(), id);
+        EXPECT_TRUE(r) << r.error();
+        return r ? r->state : RequestState::Pending;
+    }
+    // Changes the stored policy without the expiry that saving settings performs.
+    void block_in_place(const std::string& name) {
+        Settings s = default_settings();
+        s.blocked_applications = {name};
+        sql("UPDATE settings SET payload='" + dump(s.to_json()) + "' WHERE id=1");
+    }
+    // Bulk rows for capacity tests, all owned by `client_id`.
+    void insert_rows(const std::string& client_id, int n, const std::string& state, std::int64_t expires_at) {
+        sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
+            ") INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,expires_at,state,payload)"
+            " SELECT '" + state + "-'||i||'-'||hex(randomblob(8)),'" + client_id + "','" + state +
+            "-'||i||'-'||hex(randomblob(8)),'[]','2026-01-01T00:00:00+00:00'," + std::to_string(expires_at) + ",'" +
+            state + "','{}' FROM n");
+    }
+};
+
+TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
+    for (const std::string& bad : {std::string(65, 'a'), std::string(""), std::string("  \t "),
+                                  std::string("line\nbreak"), std::string("c\u00851")}) {
+        auto r = enroll(store(), bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error(), "Integration name must contain 1\u201364 printable characters.");
+    }
+    auto first = enroll(store(), "  " + std::string(64, 'n') + "\u3000");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->client.name, std::string(64, 'n'));
+
+    auto agent = enrolled("Agent");
+    EXPECT_EQ(agent.token.size(), 64u);
+    EXPECT_EQ(enroll(store(), "agent").error(), "An active integration already uses this name.");
+    EXPECT_EQ(text("SELECT token_hash FROM integration_clients WHERE id='" + agent.client.id + "'"),
+              token_hash(agent.token));
+    EXPECT_EQ(scalar("SELECT count(*) FROM integration_clients WHERE token_hash='" + agent.token + "'"), 0);
+
+    auto who = authenticate(store(), agent.token);
+    ASSERT_TRUE(who) << who.error();
+    EXPECT_EQ(*who, agent.client);
+    std::string upper = agent.token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    for (const std::string& bad : {upper, agent.token.substr(1), agent.token + "0", std::string(64, 'g'),
+                                  std::string("")})
+        EXPECT_EQ(authenticate(store(), bad).error(), "Unauthorized.");
+
+    ASSERT_TRUE(revoke_client(store(), agent.client.id));
+    EXPECT_EQ(authenticate(store(), agent.token).error(), "Unauthorized.");
+    EXPECT_TRUE(revoke_client(store(), agent.client.id)) << "revoking again succeeds";
+    EXPECT_EQ(revoke_client(store(), new_uuid()).error(), "Integration not found.");
+    auto again = enroll(store(), "AGENT");
+    ASSERT_TRUE(again) << again.error();
+
+    auto list = clients(store());
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ(list->front().id, again->client.id);
+    EXPECT_TRUE(list->back().revoked == false);
+}
+
+TEST_F(Lifecycle, FiftyActiveIntegrationsAtMost) {
+    for (int i = 0; i < 50; ++i) enrolled("agent " + std::to_string(i));
+    EXPECT_EQ(enroll(store(), "one more").error(), "Revoke an integration before enrolling another (limit 50).");
+    auto list = clients(store());
+    ASSERT_TRUE(revoke_client(store(), list->front().id));
+    EXPECT_TRUE(enroll(store(), "one more"));
+}
+
+TEST_F(Lifecycle, SubmissionStatesFollowThePolicy) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto r = ready(a.client, now);
+    EXPECT_EQ(r.reason, "Action permitted by current policy.");
+    EXPECT_EQ(r.expires_at, now + 120000);
+    EXPECT_EQ(r.created_at, rfc3339_from_ms(now));
+    EXPECT_EQ(r.attempt.agent, "Agent");
+    EXPECT_FALSE(r.choice);
+
+    auto p = pending(a.client, now);
+    EXPECT_EQ(p.reason, kPendingReason);
+    EXPECT_EQ(p.assessment.score, 95);
+
+    auto shell = submit(a.client, input(ActionKind::Shell, "command", 0), now);
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->state, RequestState::Pending);
+
+    auto refused = submit(a.client, input(ActionKind::Shell, "ls -la", 0), now);
+    EXPECT_EQ(refused.error(), "Shell resource must be the literal 'command'; do not send raw commands.");
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 3);
+
+    auto stored = decode_request(store(), r.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, r);
+    EXPECT_EQ(text("SELECT fingerprint FROM permission_requests WHERE id='" + r.id + "'"),
+              R"(["read_file","/Users/demo/readme.md",1])");
+}
+
+TEST_F(Lifecycle, RetriesAreIdempotentPerIntegration) {
+    auto a = enrolled("Agent");
+    auto b = enrolled("Other");
+    const auto now = now_ms();
+    const std::string id = new_uuid();
+    auto first = submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 2, id), now);
+    ASSERT_TRUE(first) << first.error();
+
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    auto retry = submit(a.client, input(ActionKind::ModifyFiles, "c:\\data", 2, "{" + upper + "}"), now + 5000);
+    ASSERT_TRUE(retry) << retry.error();
+    EXPECT_EQ(retry->id, first->id);
+    EXPECT_EQ(retry->expires_at, first->expires_at);
+
+    const std::string reused = "requestId was already used with different action metadata.";
+    EXPECT_EQ(submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 3, id), now).error(), reused);
+    EXPECT_EQ(submit(a.client, input(ActionKind::ModifyFiles, "C:/Other", 2, id), now).error(), reused);
+    EXPECT_EQ(submit(a.client, input(ActionKind::DeleteFiles, "C:/Data/", 2, id), now).error(), reused);
+
+    auto theirs = submit(b.client, input(ActionKind::ModifyFiles, "C:/Data/", 2, id), now);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_NE(theirs->id, first->id);
+    EXPECT_EQ(theirs->request_id, first->request_id);
+
+    auto late = submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 2, id), first->expires_at);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->id, first->id);
+    EXPECT_EQ(late->state, RequestState::Expired);
+    EXPECT_EQ(late->reason, std::string(kExpiredReason));
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 2);
+}
+
+TEST_F(Lifecycle, ActiveCapacityFailsClosedUntilOneExpires) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    insert_rows(a.client.id, 255, "pending", now + 60000);
+    insert_rows(a.client.id, 1, "ready", now + 1000);
+    insert_rows(a.client.id, 100, "consumed", now);
+    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now).error(), kCapacity);
+    auto next = submit(a.client, input(ActionKind::ReadFile, "/a", 1), now + 1000);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now + 1000).error(), kCapacity);
+}
+
+TEST_F(Lifecycle, LifetimeCapOfStoredRequests) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    insert_rows(a.client.id, 49999, "consumed", now);
+    ASSERT_TRUE(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now));
+    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now).error(), kCapacity);
+}
+
+TEST_F(Lifecycle, BlockedIntegration) {
+    auto a = enrolled("Code Assistant.EXE");
+    const auto now = now_ms();
+    auto earlier_ready = ready(a.client, now);
+    auto earlier_pending = pending(a.client, now);
+    block_in_place("  code assistant.exe ");
+
+    auto denied = submit(a.client, input(ActionKind::ReadFile, "/Users/demo/readme.md", 1), now);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->state, RequestState::Denied);
+    EXPECT_EQ(denied->reason, "Application is explicitly blocked; this takes precedence over allow rules.");
+
+    EXPECT_EQ(consume_permission(store(), earlier_ready.id, a.client.id, now).error(), "Integration is blocked.");
+    EXPECT_EQ(decide_permission(store(), earlier_pending.id, Choice::AllowOnce, now).error(),
+              "This integration is blocked in Settings.");
+    EXPECT_EQ(decide_permission(store(), earlier_pending.id, Choice::AlwaysAllow, now).error(),
+              "This integration is blocked in Settings.");
+    ASSERT_TRUE(decide_permission(store(), earlier_pending.id, Choice::Block, now));
+    EXPECT_EQ(state_of(earlier_pending.id), RequestState::Denied);
+}
+
+TEST_F(Lifecycle, AlwaysAllowThenBlockOnIdenticalRequests) {
+    auto a = enrolled("Agent");
+    auto b = enrolled("Other");
+    const auto now = now_ms();
+    auto first = pending(a.client, now);
+    auto second = pending(a.client, now);
+    auto theirs = pending(b.client, now);
+
+    ASSERT_TRUE(decide_permission(store(), first.id, Choice::AlwaysAllow, now));
+    EXPECT_EQ(*integration_rule_count(store()), 1u);
+    auto decided = decode_request(store(), first.id);
+    EXPECT_EQ(decided->state, RequestState::Ready);
+    EXPECT_EQ(decided->choice, Choice::AlwaysAllow);
+    EXPECT_EQ(text("SELECT choice FROM permission_requests WHERE id='" + first.id + "'"), "\"ALWAYS_ALLOW\"");
+    EXPECT_EQ(decided->reason, "User approved this declared action. Permission must be consumed once before expiry.");
+    EXPECT_EQ(decided->expires_at, first.expires_at);
+
+    auto later = submit(a.client, input(ActionKind::ReadFile, "/Users/demo/.env", 1), now);
+    EXPECT_EQ(later->state, RequestState::Ready);
+    EXPECT_EQ(later->reason, "An exact agent/action/resource allow rule matched.");
+    auto other_count = submit(a.client, input(ActionKind::ReadFile, "/Users/demo/.env", 2), now);
+    EXPECT_EQ(other_count->state, RequestState::Pending) << "the rule is exact";
+    auto other_client = submit(b.client, input(ActionKind::ReadFile, "/Users/demo/.env", 1), now);
+    EXPECT_EQ(other_client->state, RequestState::Pending) << "the rule belongs to one integration";
+
+    ASSERT_TRUE(decide_permission(store(), second.id, Choice::Block, now));
+    EXPECT_EQ(*integration_rule_count(store()), 0u);
+    auto blocked = decode_request(store(), second.id);
+    EXPECT_EQ(blocked->state, RequestState::Denied);
+    EXPECT_EQ(blocked->reason, "User denied this permission request.");
+    EXPECT_EQ(decide_permission(store(), second.id, Choice::AllowOnce, now).error(),
+              "Only a pending, unexpired request can be decided.");
+
+    auto shell = submit(a.client, input(ActionKind::Shell, "command", 0), now);
+    EXPECT_EQ(decide_permission(store(), shell->id, Choice::AlwaysAllow, now).error(),
+              "Commands and transfers require per-request approval; their metadata is too broad for a persistent "
+              "exception.");
+    EXPECT_EQ(state_of(shell->id), RequestState::Pending);
+    EXPECT_EQ(*integration_rule_count(store()), 0u);
+    ASSERT_TRUE(decide_permission(store(), theirs.id, Choice::AllowOnce, now));
+    EXPECT_EQ(*integration_rule_count(store()), 0u);
+}
+
+TEST_F(Lifecycle, ConsumeExactlyOnceByItsOwner) {
+    auto a = enrolled("Agent");
+    auto b = enrolled("Other");
+    const auto now = now_ms();
+    auto r = ready(a.client, now);
+
+    EXPECT_EQ(permission_for(store(), r.id, b.client.id, now).error(), "Request not found.");
+    EXPECT_EQ(consume_permission(store(), r.id, b.client.id, now).error(), "Request not found.");
+    EXPECT_EQ(consume_permission(store(), new_uuid(), a.client.id, now).error(), "Request not found.");
+
+    auto used = consume_permission(store(), r.id, a.client.id, now + 1);
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(used->state, RequestState::Consumed);
+    EXPECT_EQ(consume_permission(store(), r.id, a.client.id, now + 2).error(), kNotReady);
+
+    auto p = pending(a.client, now);
+    EXPECT_EQ(consume_permission(store(), p.id, a.client.id, now).error(), kNotReady);
+    auto late = ready(a.client, now);
+    EXPECT_EQ(consume_permission(store(), late.id, a.client.id, late.expires_at).error(), kNotReady);
+    EXPECT_EQ(state_of(late.id), RequestState::Expired);
+}
+
+TEST_F(Lifecycle, DecisionAtExpiryIsRefusedAndExpiresIt) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto p = pending(a.client, now);
+    ASSERT_TRUE(decide_permission(store(), pending(a.client, now).id, Choice::AllowOnce, p.expires_at - 1));
+    EXPECT_EQ(decide_permission(store(), p.id, Choice::AllowOnce, p.expires_at).error(),
+              "Only a pending, unexpired request can be decided.");
+    auto read = permission_for(store(), p.id, a.client.id, p.expires_at);
+    EXPECT_EQ(read->state, RequestState::Expired);
+    EXPECT_EQ(read->reason, std::string(kExpiredReason));
+    EXPECT_EQ(decide_permission(store(), new_uuid(), Choice::Block, now).error(), "Request not found.");
+}
+
+TEST_F(Lifecycle, RevocationAndClearingVoidOpenGrants) {
+    auto a = enrolled("Agent");
+    auto b = enrolled("Other");
+    const auto now = now_ms();
+    auto p = pending(a.client, now);
+    ASSERT_TRUE(decide_permission(store(), p.id, Choice::AlwaysAllow, now));
+    auto theirs_p = pending(b.client, now);
+    ASSERT_TRUE(decide_permission(store(), theirs_p.id, Choice::AlwaysAllow, now));
+    auto theirs_open = pending(b.client, now, "/Users/demo/.ssh/id_ed25519");
+    auto consumed = ready(a.client, now);
+    ASSERT_TRUE(consume_permission(store(), consumed.id, a.client.id, now));
+
+    ASSERT_TRUE(revoke_client(store(), a.client.id));
+    EXPECT_EQ(state_of(p.id), RequestState::Expired);
+    EXPECT_EQ(state_of(consumed.id), RequestState::Consumed);
+    EXPECT_EQ(state_of(theirs_p.id), RequestState::Ready);
+    EXPECT_EQ(*integration_rule_count(store()), 1u);
+    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/x", 1), now).error(), "Integration revoked.");
+
+    ASSERT_TRUE(clear_integration_rules(store()));
+    EXPECT_EQ(*integration_rule_count(store()), 0u);
+    EXPECT_EQ(state_of(theirs_p.id), RequestState::Expired);
+    EXPECT_EQ(state_of(theirs_open.id), RequestState::Expired);
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests WHERE state IN ('pending','ready')"), 0);
+}
+
+TEST_F(Lifecycle, RevokedIntegrationCannotConsumeOrBeApproved) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto r = ready(a.client, now);
+    auto p = pending(a.client, now);
+    // Only the revoked flag changes, as if a revocation raced this request.
+    sql("UPDATE integration_clients SET revoked=1 WHERE id='" + a.client.id + "'");
+    EXPECT_EQ(consume_permission(store(), r.id, a.client.id, now).error(), "Integration revoked.");
+    EXPECT_EQ(decide_permission(store(), p.id, Choice::AllowOnce, now).error(), "Integration revoked.");
+    EXPECT_EQ(state_of(p.id), RequestState::Pending) << "a failed decision changes nothing";
+}
+
+TEST_F(Lifecycle, ListingAppliesExpiryAndColumnsWin) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto old_one = ready(a.client, now - 120000);
+    auto newer = pending(a.client, now);
+    sql("UPDATE permission_requests SET choice='\"BLOCK\"', state='denied' WHERE id='" + newer.id + "'");
+
+    auto list = permission_requests(store(), now);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].id, newer.id);
+    EXPECT_EQ((*list)[0].state, RequestState::Denied);
+    EXPECT_EQ((*list)[0].choice, Choice::Block);
+    EXPECT_EQ((*list)[1].id, old_one.id);
+    EXPECT_EQ((*list)[1].state, RequestState::Expired);
+    EXPECT_EQ((*list)[1].reason, std::string(kExpiredReason));
+
+    // A damaged row reports only the fixed storage sentence, and fails the whole list.
+    sql("UPDATE permission_requests SET payload='{\"id\":' WHERE id='" + old_one.id + "'");
+    EXPECT_EQ(permission_requests(store(), now).error(), "Local storage operation failed.");
+    EXPECT_EQ(permission_for(store(), old_one.id, a.client.id, now).error(), "Local storage operation failed.");
+}
+
+TEST_F(Lifecycle, SavingSettingsExpiresOpenRequests) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto r = ready(a.client, now);
+    save(default_settings());
+    EXPECT_EQ(state_of(r.id), RequestState::Expired);
+}
+
+}  // namespace
