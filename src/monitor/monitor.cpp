@@ -38,8 +38,13 @@ Result<void> Monitor::start(const SharedStore& store) {
         Store& s = **locked;
         KORVANE_ASSIGN(arguments.settings, settings(s));
         KORVANE_ASSIGN(arguments.config, monitoring_config(s));
-        if (auto path = s.database_path(); path && !path->empty())
-            arguments.excluded_directory = std::filesystem::path(*path).parent_path().string();
+        if (auto path = s.database_path(); path && !path->empty()) {
+            // Notifications name canonical paths, so the directory is resolved the same way.
+            std::error_code ec;
+            auto directory = std::filesystem::path(*path).parent_path();
+            auto resolved = std::filesystem::weakly_canonical(directory, ec);
+            arguments.excluded_directory = (ec ? directory : resolved).string();
+        }
     }
     arguments.store = store;
     arguments.stop = std::make_shared<std::atomic<bool>>(false);

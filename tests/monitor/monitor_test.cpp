@@ -173,20 +173,31 @@ TEST_F(MonitorRun, FolderEntriesAreResolvedWatchedOnceAndMissingOnesReported) {
 }
 
 TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
-    const auto folder = dir.path() / "protected";
-    open_store(folder / "data" / "protection.db");
-    set_folders({folder.string()});
-    set_names({});
-    Monitor monitor;
-    ASSERT_TRUE(monitor.start(store).has_value());
-    ASSERT_TRUE(eventually([&] { return !monitor.status().watched_folders.empty(); }));
-    for (int i = 0; i < 5; ++i) {
-        write_file(folder / ("n" + std::to_string(i)), "x");  // each batch is a database write
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The database opened by its real path, and through a symbolic link to its directory.
+    for (bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a link" : "direct");
+        const auto folder = dir.path() / (through_link ? "protected-2" : "protected-1");
+        fs::create_directories(folder / "data");
+        auto opened_at = folder / "data";
+        if (through_link) {
+            opened_at = dir.path() / "data-link";
+            fs::create_directory_symlink(folder / "data", opened_at);
+        }
+        open_store(opened_at / "protection.db");
+        set_folders({folder.string()});
+        set_names({});
+        Monitor monitor;
+        ASSERT_TRUE(monitor.start(store).has_value());
+        ASSERT_TRUE(eventually([&] { return !monitor.status().watched_folders.empty(); }));
+        for (int i = 0; i < 5; ++i) {
+            write_file(folder / ("n" + std::to_string(i)), "x");  // each batch is a database write
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+        ASSERT_TRUE(wait_for([&](const Observation& o) { return o.resource == (folder / "n4").string(); }).has_value());
+        ASSERT_TRUE(monitor.stop().has_value());
+        const std::string data = (folder / "data").string();
+        for (const auto& o : stored()) EXPECT_NE(o.resource.rfind(data, 0), 0u) << o.resource;
     }
-    ASSERT_TRUE(wait_for([&](const Observation& o) { return o.resource == (folder / "n4").string(); }).has_value());
-    const std::string data = (folder / "data").string();
-    for (const auto& o : stored()) EXPECT_NE(o.resource.rfind(data, 0), 0u) << o.resource;
 }
 
 TEST_F(MonitorRun, AWatchedFolderRemovedIsReportedAndMonitoringGoesOn) {

@@ -1,0 +1,216 @@
+// Monitor benchmarks on the real system: one process scan with about 500 processes running next
+// to the bare pid+name listing (the floor), the monitor's idle CPU over 60 s, and a burst of
+// 10k file creations in a protected folder (wall time until stored, stored vs dropped).
+// Helper processes (copies of sleep) are started by main and ended before it returns.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/monitor.hpp"
+#include "monitor/storage.hpp"
+#include "platform/processes.hpp"
+#include "store/dashboard.hpp"
+
+using namespace korvane;
+using namespace korvane::monitor;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTargetProcesses = 500;
+
+fs::path g_dir;
+std::vector<pid_t> g_helpers;
+
+void start_helpers() {
+    const int running = static_cast<int>(platform::list_process_names().size());
+    const fs::path exe = g_dir / "kv-bench-helper";
+    fs::copy_file("/usr/bin/sleep", exe);
+    for (int i = running; i < kTargetProcesses; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execl(exe.c_str(), exe.c_str(), "600", nullptr);
+            ::_exit(127);
+        }
+        if (pid > 0) g_helpers.push_back(pid);
+    }
+}
+
+void end_helpers() {
+    for (pid_t pid : g_helpers) ::kill(pid, SIGKILL);
+    for (pid_t pid : g_helpers) ::waitpid(pid, nullptr, 0);
+    g_helpers.clear();
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+SharedStore open_store(const fs::path& file, const std::vector<std::string>& folders,
+                       const std::vector<std::string>& names) {
+    fs::create_directories(file.parent_path());
+    auto opened = Store::open(file);
+    if (!opened) std::abort();
+    auto store = std::make_shared<Guarded<Store>>(std::move(*opened));
+    auto locked = store->lock();
+    Settings s;
+    s.protected_folders = folders;
+    if (!save_settings(**locked, s) || !save_monitoring_config(**locked, MonitoringConfig{names})) std::abort();
+    return store;
+}
+
+// One process scan as the worker does it, on a warm snapshot (executable paths already known).
+void BM_ProcessScanWarm(benchmark::State& state) {
+    platform::ProcessSnapshot snapshot;
+    snapshot.refresh();
+    const std::set<std::string> candidates{"claude", "codex", "cursor", "ollama", "kv-bench-helper"};
+    std::size_t processes = 0, matches = 0;
+    for (auto _ : state) {
+        snapshot.refresh();
+        auto found = scan(snapshot, candidates);
+        processes = snapshot.processes().size();
+        matches = found.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+    state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(BM_ProcessScanWarm)->Unit(benchmark::kMillisecond);
+
+// The first scan of a run: every executable path is read.
+void BM_ProcessScanCold(benchmark::State& state) {
+    const std::set<std::string> candidates{"claude", "codex", "cursor", "ollama"};
+    std::size_t processes = 0;
+    for (auto _ : state) {
+        platform::ProcessSnapshot snapshot;
+        snapshot.refresh();
+        benchmark::DoNotOptimize(scan(snapshot, candidates));
+        processes = snapshot.processes().size();
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_ProcessScanCold)->Unit(benchmark::kMillisecond);
+
+// The floor: pid and name of every process, nothing else.
+void BM_ListPidAndNameFloor(benchmark::State& state) {
+    std::size_t processes = 0;
+    for (auto _ : state) {
+        auto list = platform::list_process_names();
+        processes = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_ListPidAndNameFloor)->Unit(benchmark::kMillisecond);
+
+// A running monitor with nothing to report for 60 s: the process's CPU time over that minute
+// (the main thread only sleeps), as a share of one core.
+void BM_MonitorIdleCpu60s(benchmark::State& state) {
+    const fs::path folder = g_dir / "idle-protected";
+    fs::create_directories(folder / "a" / "b");
+    auto store = open_store(g_dir / "idle-data" / "protection.db", {folder.string()},
+                            {"claude", "codex", "Cursor", "ollama"});
+    for (auto _ : state) {
+        Monitor monitor;
+        if (!monitor.start(store)) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // set-up and first scan
+        const double cpu0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const double cpu = cpu_seconds() - cpu0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        (void)monitor.stop();
+        state.SetIterationTime(wall);
+        state.counters["cpu_ms"] = cpu * 1000;
+        state.counters["core_percent"] = 100 * cpu / wall;
+    }
+}
+BENCHMARK(BM_MonitorIdleCpu60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+std::int64_t max_observation_id(const SharedStore& store) {
+    auto locked = store->lock();
+    auto stmt = (*locked)->prepare("SELECT coalesce(max(id),0) FROM observations");
+    if (!stmt) std::abort();
+    auto value = stmt->scalar_int64();
+    return value ? *value : 0;
+}
+
+// 10k files created as fast as possible in a protected folder: wall time from the first creation
+// until the stored rows stop growing, and how many observations were stored or dropped.
+void BM_MonitorBurst10kCreations(benchmark::State& state) {
+    constexpr int kFiles = 10000;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path folder = g_dir / ("burst-protected-" + std::to_string(round));
+        fs::create_directories(folder);
+        auto store = open_store(g_dir / ("burst-data-" + std::to_string(round)) / "protection.db",
+                                {folder.string()}, {});
+        ++round;
+        Monitor monitor;
+        if (!monitor.start(store)) std::abort();
+        while (monitor.status().watched_folders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::int64_t base = max_observation_id(store);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFiles; ++i) {
+            int fd = ::open((folder / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ::close(fd);
+        }
+        const double create_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        // Done when nothing new was stored for 500 ms (bounded at 60 s).
+        std::int64_t last = max_observation_id(store);
+        auto last_change = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - last_change < std::chrono::milliseconds(500) &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::int64_t now_id = max_observation_id(store);
+            if (now_id != last) {
+                last = now_id;
+                last_change = std::chrono::steady_clock::now();
+            }
+        }
+        const double wall = std::chrono::duration<double>(last_change - t0).count();
+        (void)monitor.stop();
+        const auto status = monitor.status();
+        state.SetIterationTime(wall);
+        state.counters["create_ms"] = create_s * 1000;
+        state.counters["stored"] = static_cast<double>(last - base);
+        state.counters["dropped"] = static_cast<double>(status.dropped_events);
+        state.counters["errors"] = static_cast<double>(status.errors.size());
+    }
+}
+BENCHMARK(BM_MonitorBurst10kCreations)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string pattern = (fs::temp_directory_path() / "korvane-monitor-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    g_dir = pattern;
+    start_helpers();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    end_helpers();
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+    return 0;
+}
