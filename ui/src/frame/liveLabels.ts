@@ -32,14 +32,25 @@ export function countdownText(expiresAt: number, now: number): string {
   return `${minutes}:${String(seconds % 60).padStart(2, '0')}`;
 }
 
+// Formatters are built once: a fresh one per call is the costly part of toLocaleString.
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric',
+  month: 'numeric',
+  day: 'numeric',
+  hour: 'numeric',
+  minute: 'numeric',
+  second: 'numeric',
+});
+const timeFormat = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+
 /** Full local date and time; the raw text when it cannot be read as a date. */
 export function localDateTime(value: string | number): string {
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? String(value) : dateTimeFormat.format(date);
 }
 
 /** Local time of day only. */
 export function localTime(value: string | number | Date): string {
   const date = value instanceof Date ? value : new Date(value);
-  return Number.isNaN(date.getTime()) ? String(value) : date.toLocaleTimeString();
+  return Number.isNaN(date.getTime()) ? String(value) : timeFormat.format(date);
 }

@@ -1,6 +1,6 @@
 // AI permissions page (Integrations): runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
-import { memo, useCallback, useState, type FormEvent, type MouseEvent } from 'react';
+import { createContext, memo, useCallback, useContext, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
@@ -224,10 +224,21 @@ interface RequestsPanelProps {
   onDecide(request: PermissionRequest, choice: Choice): void;
 }
 
+/** What the decision buttons depend on, handed down by context so that a busy toggle or a clock
+ * tick re-renders only the buttons and countdowns, not every request card. */
+interface DecisionState {
+  locked: boolean;
+  serviceRunning: boolean;
+  onDecide(request: PermissionRequest, choice: Choice): void;
+}
+const DecisionContext = createContext<DecisionState>({ locked: true, serviceRunning: false, onDecide: () => {} });
+const NowContext = createContext(0);
+
 function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsPanelProps) {
   const pending = requests.filter((request) => request.state === 'pending').length;
   // The countdown ticks locally once a second, only while something is pending.
   const now = useNow(1000, pending > 0);
+  const decisions = useMemo(() => ({ locked, serviceRunning, onDecide }), [locked, serviceRunning, onDecide]);
   return (
     <section className="panel" data-testid="requests-panel">
       <div className="panel-head">
@@ -245,40 +256,23 @@ function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsP
           <p className="fine">Start the service, enroll an integration, and connect it using the Node SDK.</p>
         </div>
       ) : (
-        <div className="request-list">
-          {requests.map((request) => (
-            <RequestCard
-              key={request.id}
-              request={request}
-              locked={locked}
-              serviceRunning={serviceRunning}
-              now={request.state === 'pending' ? now : 0}
-              onDecide={onDecide}
-            />
-          ))}
-        </div>
+        <DecisionContext.Provider value={decisions}>
+          <NowContext.Provider value={now}>
+            <div className="request-list">
+              {requests.map((request) => (
+                <RequestCard key={request.id} request={request} />
+              ))}
+            </div>
+          </NowContext.Provider>
+        </DecisionContext.Provider>
       )}
     </section>
   );
 }
 
-interface RequestCardProps {
-  request: PermissionRequest;
-  locked: boolean;
-  serviceRunning: boolean;
-  /** Current time for the countdown; 0 for requests that are not pending. */
-  now: number;
-  onDecide(request: PermissionRequest, choice: Choice): void;
-}
-
-const RequestCard = memo(function RequestCard({ request, locked, serviceRunning, now, onDecide }: RequestCardProps) {
+const RequestCard = memo(function RequestCard({ request }: { request: PermissionRequest }) {
   const { attempt, assessment, state } = request;
   const label = requestStateLabel(state);
-  const perRequestOnly = PER_REQUEST_ONLY_KINDS.includes(attempt.kind);
-  const disabledChoices: Choice[] = [];
-  if (locked || !serviceRunning) disabledChoices.push('ALLOW_ONCE', 'ALWAYS_ALLOW');
-  else if (perRequestOnly) disabledChoices.push('ALWAYS_ALLOW');
-  if (locked) disabledChoices.push('BLOCK');
   return (
     <article className="request-card" data-testid="permission-request" data-request-id={request.id} data-state={state}>
       <div className="request-head">
@@ -299,46 +293,61 @@ const RequestCard = memo(function RequestCard({ request, locked, serviceRunning,
         {state === 'pending' && (
           <>
             {' · '}
-            <span role="timer" data-testid="request-countdown">
-              {countdownText(request.expiresAt, now)} left
-            </span>
+            <Countdown expiresAt={request.expiresAt} />
           </>
         )}
       </p>
-      {state === 'pending' && (
-        <div className="request-decision">
-          <p className="fine">
-            Approve only the declared metadata shown here. The agent is responsible for matching its actual operation
-            to this request.
-          </p>
-          <DecisionButtons disabledChoices={disabledChoices} onDecide={(choice) => onDecide(request, choice)} />
-          {perRequestOnly && <p className="fine">Commands and transfers cannot receive persistent exceptions.</p>}
-        </div>
-      )}
+      {state === 'pending' && <RequestDecision request={request} />}
     </article>
   );
-}, sameRequestCard);
+}, sameRequest);
 
-function sameRequestCard(a: RequestCardProps, b: RequestCardProps): boolean {
+function Countdown({ expiresAt }: { expiresAt: number }) {
+  const now = useContext(NowContext);
+  return (
+    <span role="timer" data-testid="request-countdown">
+      {countdownText(expiresAt, now)} left
+    </span>
+  );
+}
+
+function RequestDecision({ request }: { request: PermissionRequest }) {
+  const { locked, serviceRunning, onDecide } = useContext(DecisionContext);
+  const perRequestOnly = PER_REQUEST_ONLY_KINDS.includes(request.attempt.kind);
+  // Allowing needs the running service; a block is always possible (it only closes the request).
+  const disabledChoices: Choice[] = [];
+  if (locked || !serviceRunning) disabledChoices.push('ALLOW_ONCE', 'ALWAYS_ALLOW');
+  else if (perRequestOnly) disabledChoices.push('ALWAYS_ALLOW');
+  if (locked) disabledChoices.push('BLOCK');
+  return (
+    <div className="request-decision">
+      <p className="fine">
+        Approve only the declared metadata shown here. The agent is responsible for matching its actual operation to
+        this request.
+      </p>
+      <DecisionButtons disabledChoices={disabledChoices} onDecide={(choice) => onDecide(request, choice)} />
+      {perRequestOnly && <p className="fine">Commands and transfers cannot receive persistent exceptions.</p>}
+    </div>
+  );
+}
+
+/** Cards re-render only when what they show changed (each refresh parses fresh objects). */
+function sameRequest(a: { request: PermissionRequest }, b: { request: PermissionRequest }): boolean {
   const x = a.request;
   const y = b.request;
   return (
-    a.locked === b.locked &&
-    a.serviceRunning === b.serviceRunning &&
-    a.now === b.now &&
-    a.onDecide === b.onDecide &&
-    (x === y ||
-      (x.id === y.id &&
-        x.state === y.state &&
-        x.reason === y.reason &&
-        x.choice === y.choice &&
-        x.expiresAt === y.expiresAt &&
-        x.createdAt === y.createdAt &&
-        x.assessment.risk === y.assessment.risk &&
-        x.assessment.explanation === y.assessment.explanation &&
-        x.attempt.kind === y.attempt.kind &&
-        x.attempt.agent === y.attempt.agent &&
-        x.attempt.resource === y.attempt.resource &&
-        x.attempt.fileCount === y.attempt.fileCount))
+    x === y ||
+    (x.id === y.id &&
+      x.state === y.state &&
+      x.reason === y.reason &&
+      x.choice === y.choice &&
+      x.expiresAt === y.expiresAt &&
+      x.createdAt === y.createdAt &&
+      x.assessment.risk === y.assessment.risk &&
+      x.assessment.explanation === y.assessment.explanation &&
+      x.attempt.kind === y.attempt.kind &&
+      x.attempt.agent === y.attempt.agent &&
+      x.attempt.resource === y.attempt.resource &&
+      x.attempt.fileCount === y.attempt.fileCount)
   );
 }
