@@ -51,24 +51,21 @@ function tree(root) {
   return out;
 }
 
+// Ends the app first (its WebKit processes follow it), then whatever of its tree is left, by PID.
 async function endTree(root) {
-  const pids = tree(root).reverse();
-  for (const pid of [root, ...pids.filter((p) => p !== root)]) {
+  const pids = tree(root);
+  const alive = (pid) => existsSync(`/proc/${pid}`) && !/^State:\s+Z/m.test(statusOf(pid));
+  const signal = (pid, sig) => {
     try {
-      process.kill(pid, 'SIGTERM');
+      process.kill(pid, sig);
     } catch {
       // gone
     }
-  }
+  };
+  signal(root, 'SIGTERM');
   const deadline = Date.now() + 5000;
-  while (Date.now() < deadline && pids.some((pid) => existsSync(`/proc/${pid}`) && statusOf(pid).includes('State:\tS'))) await sleep(50);
-  for (const pid of pids) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // gone
-    }
-  }
+  while (Date.now() < deadline && pids.some(alive)) await sleep(50);
+  for (const pid of pids) if (alive(pid)) signal(pid, 'SIGKILL');
 }
 
 async function measure(binary, match) {
@@ -77,8 +74,6 @@ async function measure(binary, match) {
   const env = { ...process.env, XDG_DATA_HOME: dir, LD_PRELOAD: probe, KORVANE_PROBE_OUT: out };
   if (match) env.KORVANE_PROBE_MATCH = match;
   else delete env.KORVANE_PROBE_MATCH;
-  const started = BigInt(Date.now()) * 1000000n + BigInt(Math.round((performance.now() % 1) * 1e6));
-  const startNs = process.hrtime.bigint();
   const wallStart = BigInt(Date.now()) * 1000000n;
   const child = spawn(binary, [], { env, stdio: 'ignore' });
   const peaks = new Map(); // pid -> highest VmHWM seen
@@ -109,8 +104,6 @@ async function measure(binary, match) {
       await sleep(10);
     }
     if (answeredAt === null) throw new Error(`${binary} never answered the page`);
-    void started;
-    void startNs;
     const ms = Number(answeredAt - wallStart) / 1e6;
     const rssMb = [...peaks.values()].reduce((a, b) => a + b, 0) / 1024;
     return { ms, rssMb, processes: peaks.size };
