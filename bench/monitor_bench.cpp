@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +82,7 @@ SharedStore open_store(const fs::path& file, const std::vector<std::string>& fol
 void BM_ProcessScanWarm(benchmark::State& state) {
     platform::ProcessSnapshot snapshot;
     snapshot.refresh();
-    const std::set<std::string> candidates{"claude", "codex", "cursor", "ollama", "kv-bench-helper"};
+    const std::set<std::string> candidates{"claude", "codex", "cursor", "ollama"};
     std::size_t processes = 0, matches = 0;
     for (auto _ : state) {
         snapshot.refresh();
@@ -94,6 +95,22 @@ void BM_ProcessScanWarm(benchmark::State& state) {
     state.counters["matches"] = static_cast<double>(matches);
 }
 BENCHMARK(BM_ProcessScanWarm)->Unit(benchmark::kMillisecond);
+
+// The same with every helper a candidate: the cost of building ~400 identities per scan.
+void BM_ProcessScanWarmAllMatch(benchmark::State& state) {
+    platform::ProcessSnapshot snapshot;
+    snapshot.refresh();
+    const std::set<std::string> candidates{"kv-bench-helper"};
+    std::size_t matches = 0;
+    for (auto _ : state) {
+        snapshot.refresh();
+        auto found = scan(snapshot, candidates);
+        matches = found.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(BM_ProcessScanWarmAllMatch)->Unit(benchmark::kMillisecond);
 
 // The first scan of a run: every executable path is read.
 void BM_ProcessScanCold(benchmark::State& state) {

@@ -27,6 +27,9 @@ namespace korvane::platform {
 
 namespace {
 
+constexpr int kGatherMs = 10;                    // how long a burst may gather before it is read
+constexpr std::size_t kMaxItemsPerRound = 8192;  // bounds the memory of one round of reads
+
 constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -173,38 +176,44 @@ private:
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                handler_(FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno)});
-                return;
+            // Let a burst gather for a moment so that it reaches the handler as a few full
+            // notifications rather than many small ones.
+            pollfd wake = {wake_fd_, POLLIN, 0};
+            if (::poll(&wake, 1, kGatherMs) > 0) return;
+
+            std::vector<Item> items;
+            std::vector<std::string> errors;
+            Failures failures;
+            for (;;) {
+                ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) break;
+                if (n <= 0) {
+                    deliver(items, errors, failures);
+                    handler_(FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno)});
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                for (std::size_t offset = 0; offset + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                    offset += sizeof(inotify_event) + event->len;
+                    interpret(*event, items, errors, failures);
+                }
+                if (items.size() >= kMaxItemsPerRound) break;
             }
-            process(buffer, static_cast<std::size_t>(n));
+            deliver(items, errors, failures);
         }
     }
 
-    // Turns one read's worth of kernel events into notifications: runs of the same kind,
-    // a path listed once per run, at most kMaxPathsPerEvent paths each.
-    void process(const char* buffer, std::size_t size) {
-        std::vector<Item> items;
-        std::vector<std::string> errors;
-        Failures failures;
-        {
-            std::lock_guard lock(mutex_);
-            for (std::size_t offset = 0; offset + sizeof(inotify_event) <= size;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                offset += sizeof(inotify_event) + event->len;
-                interpret(*event, items, errors, failures);
-            }
-        }
+    // Hands one round of reads to the handler: notifications first, then failures.
+    void deliver(std::vector<Item>& items, std::vector<std::string>& errors, const Failures& failures) {
         emit(items);
         for (auto& text : errors) handler_(FileWatchError{std::move(text)});
         for (const auto& [error, entry] : failures.by_error) {
-            const auto& [count, first] = entry;
+            const std::string& first = entry.second;
             std::string text = error == ENOSPC ? "New folders are not watched: " + reason(error) + "."
                                                : valid_utf8(first) + " is not watched: " + reason(error) + ".";
             handler_(FileWatchError{std::move(text)});
-            (void)count;
         }
     }
 
@@ -252,6 +261,8 @@ private:
         }
     }
 
+    // Groups one round of items into notifications: runs of one kind, each path once per run,
+    // at most kMaxPathsPerEvent paths each; a rescan marker stands alone.
     void emit(std::vector<Item>& items) {
         FileEvent current;
         std::unordered_set<std::string> listed;
