@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/data_dir.hpp"
+
 namespace korvane::platform {
 
 namespace {
@@ -178,6 +180,8 @@ GdkPixbuf* load_icon(const Window& window) {
 }  // namespace
 
 Result<void> init_toolkit(int& argc, char**& argv) {
+    // The program name is the application identifier: window class and desktop entry match.
+    g_set_prgname(app_identifier);
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = std::getenv("DISPLAY");
         std::string name = display && *display ? display : "(none)";
