@@ -25,8 +25,13 @@ describe('SDK against the real broker', { skip: harnessSkipReason() }, () => {
   /** Starts a request that needs the user, and hands over its broker id once it is pending. */
   function askUser(action: PermissionAction, options: Parameters<KorvaneClient['request']>[1] = {}) {
     let announce: (request: PermissionRequest) => void = () => undefined;
-    const pending = new Promise<PermissionRequest>((r) => (announce = r));
+    const announced = new Promise<PermissionRequest>((r) => (announce = r));
     const result = client().request(action, { ...options, onPending: (request) => announce(request) });
+    // A request that ends without ever waiting fails the test instead of hanging it.
+    const pending = Promise.race([
+      announced,
+      result.then((r) => Promise.reject(new Error(`the request never waited: ${JSON.stringify(r)}`))),
+    ]);
     return { pending, result };
   }
 
