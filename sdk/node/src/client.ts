@@ -32,6 +32,7 @@ export const DEFAULT_RETRIES = 4;
 export const DEFAULT_RETRY_DELAY_MS = 250;
 export const DEFAULT_REQUEST_TIMEOUT_MS = 10_000;
 const MAX_RETRY_DELAY_MS = 4000;
+const MAX_BUSY_POLL_INTERVAL_MS = 8000;
 
 const CANCELLED = 'The permission request was cancelled; no permission was granted.';
 const UNREADABLE = 'The Korvane broker sent an answer this SDK does not understand.';
@@ -129,13 +130,14 @@ export class KorvaneClient {
 
     // One requestId for the whole round trip: a retried submission returns the same request.
     const input = toInput(action, randomUUID());
-    const submitted = await this.#call('POST', '/v1/requests', o, JSON.stringify(input));
+    const submitted = await this.#call('POST', '/v1/requests', o, JSON.stringify(input), true);
     if (!submitted.ok) return errorResult(submitted.message);
     if (submitted.answer.status !== 200) return errorResult(answerMessage(submitted.answer));
     let request = parseRequest(submitted.answer.body);
     if (request === undefined) return errorResult(UNREADABLE);
 
     let announced = false;
+    let wait = pollInterval;
     for (;;) {
       switch (request.state) {
         case 'ready':
@@ -151,11 +153,17 @@ export class KorvaneClient {
             announced = true;
             o.onPending?.(request);
           }
-          const wait = Math.min(pollInterval, deadline - Date.now());
-          if (wait <= 0) return { status: 'expired', request };
-          if (!(await sleep(wait, o.signal))) return errorResult(CANCELLED);
+          const left = deadline - Date.now();
+          if (left <= 0) return { status: 'expired', request };
+          if (!(await sleep(Math.min(wait, left), o.signal))) return errorResult(CANCELLED);
           const polled = await this.#call('GET', `/v1/requests/${encodeURIComponent(request.id)}`, o);
           if (!polled.ok) return errorResult(polled.message);
+          if (polled.answer.status === 429) {
+            // The rate budget is shared by every waiting agent: slow down and keep waiting.
+            wait = Math.min(Math.max(wait, 1) * 2, MAX_BUSY_POLL_INTERVAL_MS);
+            continue;
+          }
+          wait = pollInterval;
           if (polled.answer.status !== 200) return errorResult(answerMessage(polled.answer));
           const next = parseRequest(polled.answer.body);
           if (next === undefined) return errorResult(UNREADABLE);
@@ -168,7 +176,7 @@ export class KorvaneClient {
 
   async #consume(request: PermissionRequest, o: RequestOptions): Promise<PermissionResult> {
     const path = `/v1/requests/${encodeURIComponent(request.id)}`;
-    const consumed = await this.#call('POST', `${path}/consume`, o);
+    const consumed = await this.#call('POST', `${path}/consume`, o, undefined, true);
     if (!consumed.ok) return errorResult(consumed.message);
     const { answer } = consumed;
     if (answer.status === 200) {
@@ -192,8 +200,11 @@ export class KorvaneClient {
     return errorResult(message);
   }
 
-  /** One call, repeated with backoff while no answer arrives at all. */
-  async #call(method: 'GET' | 'POST', path: string, o: RequestOptions, body?: string): Promise<Call> {
+  /**
+   * One call, repeated with backoff while no answer arrives at all, and, with `retryBusy`, while the
+   * broker answers 429: such a request was turned away before anything was stored or consumed.
+   */
+  async #call(method: 'GET' | 'POST', path: string, o: RequestOptions, body?: string, retryBusy = false): Promise<Call> {
     const endpoint = this.endpoint as string;
     const retries = o.retries ?? DEFAULT_RETRIES;
     let delay = o.retryDelayMs ?? DEFAULT_RETRY_DELAY_MS;
@@ -209,7 +220,7 @@ export class KorvaneClient {
           timeoutMs: o.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS,
           signal: o.signal,
         });
-        return { ok: true, answer };
+        if (answer.status !== 429 || !retryBusy || attempt >= retries) return { ok: true, answer };
       } catch (err) {
         if (!(err instanceof NetworkError)) throw err;
         if (err.code === 'ABORTED' || o.signal?.aborted) return { ok: false, message: CANCELLED };
@@ -219,9 +230,9 @@ export class KorvaneClient {
             message: `Cannot reach the Korvane broker at ${endpoint} (${err.code}); check that the integration service is switched on in the Korvane window.`,
           };
         }
-        if (!(await sleep(delay, o.signal))) return { ok: false, message: CANCELLED };
-        delay = Math.min(delay * 2, MAX_RETRY_DELAY_MS);
       }
+      if (!(await sleep(delay, o.signal))) return { ok: false, message: CANCELLED };
+      delay = Math.min(delay * 2, MAX_RETRY_DELAY_MS);
     }
   }
 }

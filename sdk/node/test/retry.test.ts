@@ -1,6 +1,6 @@
-// Network faults against a small loopback stand-in server: the real broker cannot be made to drop
-// connections on demand. Submissions are retried with the same requestId, retries are bounded, and
-// a cancelled wait grants nothing.
+// Network faults and busy answers against a small loopback stand-in server: the real broker cannot
+// be made to drop connections or run out of budget on demand. Submissions are retried with the same
+// requestId, retries are bounded, and a cancelled wait grants nothing.
 
 import assert from 'node:assert/strict';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
@@ -61,7 +61,7 @@ function json(res: ServerResponse, status: number, body: unknown): void {
 
 const ID = '0b8e4a52-8c1e-4f7a-b2f3-6d5c4b3a2910';
 
-describe('network faults', () => {
+describe('network faults and busy answers', () => {
   test('dropped connections are retried with the same requestId, for the submission and the poll', async () => {
     let submissions = 0;
     let polls = 0;
@@ -103,6 +103,45 @@ describe('network faults', () => {
         assert.equal(s.headers.origin, undefined);
       }
       assert.equal(posts[0]!.headers['content-type'], 'application/json');
+    } finally {
+      await close(server);
+    }
+  });
+
+  test('429 answers are waited out: submission and consume are repeated, polling slows down', async () => {
+    const counts = { post: 0, get: 0, consume: 0 };
+    const busy = (res: ServerResponse) => json(res, 429, { error: 'Local service is busy.' });
+    const { server, endpoint, seen } = await standIn((entry, res) => {
+      if (entry.url === '/v1/requests') {
+        if (++counts.post === 1) return busy(res);
+        return json(res, 200, record(ID, JSON.parse(entry.body).requestId, 'pending'));
+      }
+      if (entry.url === `/v1/requests/${ID}`) {
+        if (++counts.get <= 2) return json(res, 429, { error: 'Local request rate limit reached.' });
+        return json(res, 200, record(ID, 'x', 'ready'));
+      }
+      if (++counts.consume === 1) return busy(res);
+      json(res, 200, { permitted: true, request: record(ID, 'x', 'consumed') });
+    });
+    try {
+      const client = new KorvaneClient({ endpoint, token: TOKEN, env: {}, retryDelayMs: 10, pollIntervalMs: 10 });
+      const result = await client.request({ kind: 'read_file', resource: '/tmp/a' });
+      assert.equal(result.status, 'permitted');
+      assert.deepEqual(counts, { post: 2, get: 3, consume: 2 });
+      const bodies = seen.filter((s) => s.url === '/v1/requests').map((s) => s.body);
+      assert.equal(bodies[0], bodies[1]);
+    } finally {
+      await close(server);
+    }
+  });
+
+  test('a broker that stays busy ends a submission with its sentence', async () => {
+    const { server, endpoint, seen } = await standIn((_entry, res) => json(res, 429, { error: 'Local request rate limit reached.' }));
+    try {
+      const client = new KorvaneClient({ endpoint, token: TOKEN, env: {}, retries: 2, retryDelayMs: 5 });
+      const result = await client.request({ kind: 'read_file', resource: '/tmp/a' });
+      assert.deepEqual(result, { status: 'error', message: 'Local request rate limit reached.' });
+      assert.equal(seen.length, 3);
     } finally {
       await close(server);
     }
