@@ -46,6 +46,14 @@ describe('main window on a first launch', () => {
     assert.equal(outcome, 'EvalError');
   });
 
+  test('the page cannot navigate away from its own origin', async () => {
+    const { driver } = app;
+    await driver.executeScript(`window.location.assign('https://elsewhere.invalid/')`);
+    await new Promise((resolve) => setTimeout(resolve, 700));
+    assert.match(await driver.getCurrentUrl(), /^korvane:\/\/localhost\//);
+    assert.equal(await driver.getTitle(), 'Korvane');
+  });
+
   test('the bridge answers get_snapshot with the default settings and no events', async () => {
     const snapshot = await invoke(app.driver, 'get_snapshot');
     assert.deepEqual(snapshot, {

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* scheme = "korvane";
 constexpr const char* start_uri = "korvane://localhost/";
 
+// True for the application's own pages (korvane://localhost/...).
+bool own_page(const char* uri) { return uri && g_str_has_prefix(uri, start_uri); }
+
 struct Window {
     const WindowSpec* spec = nullptr;
     AssetLookup assets;
@@ -47,7 +50,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     // Only the one origin korvane://localhost exists.
-    if (!g_str_has_prefix(uri, "korvane://localhost/")) return finish_not_found(request);
+    if (!own_page(uri)) return finish_not_found(request);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path && *raw_path ? raw_path : "/";
     if (path == "/") path = "/index.html";
@@ -127,6 +130,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (!pending->claim()) return;
         post_to_main([pending, result = std::move(result)] { pending->send(result); });
     };
+    // Only the application's own page may reach the core.
+    if (!own_page(webkit_web_view_get_uri(window->view))) {
+        answer(fail("The command bridge is only available to the application's own pages."));
+        return TRUE;
+    }
     if (!jsc_value_is_string(value)) {
         answer(fail("The command bridge accepts only the JSON text of a command."));
         return TRUE;
@@ -136,6 +144,25 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_free(text);
     window->bridge(std::move(message), std::move(answer));
     return TRUE;
+}
+
+// The view never leaves the application's own pages and opens no other windows, so no outside
+// page ever gets the bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        if (!own_page(webkit_uri_request_get_uri(request))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;  // the default handling
 }
 
 // ---- automation (WebDriver), only with --automation ----
@@ -222,6 +249,7 @@ Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeH
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
     window.view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(top), spec.title.c_str());
