@@ -5,13 +5,13 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { exchange } from '../src/http.js';
 import { KorvaneClient, type PermissionAction, type PermissionRequest, type PermissionResult } from '../src/index.js';
-import { BrokerHarness, harnessSkipReason } from './harness.js';
+import { BrokerHarness } from './harness.js';
 
 // .env files are credentials: the broker asks the user before anyone reads one.
 const SECRET_READ: PermissionAction = { kind: 'read_file', resource: '/home/demo/project/.env', fileCount: 1 };
 const PLAIN_READ: PermissionAction = { kind: 'read_file', resource: '/home/demo/project/README.md', fileCount: 1 };
 
-describe('SDK against the real broker', { skip: harnessSkipReason() }, () => {
+describe('SDK against the real broker', () => {
   let harness: BrokerHarness;
   const client = () => new KorvaneClient({ endpoint: harness.endpoint, token: harness.token, env: {}, pollIntervalMs: 50 });
 

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BrokerHarness, CLI, harnessSkipReason } from './harness.js';
+import { BrokerHarness, CLI } from './harness.js';
 
 const home = mkdtempSync(join(tmpdir(), 'korvane-cli-'));
 after(() => rmSync(home, { recursive: true, force: true }));
@@ -77,7 +77,7 @@ describe('korvane-permit usage', () => {
   });
 });
 
-describe('korvane-permit against the real broker', { skip: harnessSkipReason() }, () => {
+describe('korvane-permit against the real broker', () => {
   let harness: BrokerHarness;
   let env: Record<string, string>;
   before(async () => {

@@ -17,16 +17,6 @@ export function harnessBinary(): string {
   return join(buildDir, 'tests', 'harness', 'korvane_broker_harness');
 }
 
-/**
- * Harness-based tests skip only while the harness sources are not in the tree yet; once
- * tests/harness exists, a missing binary makes them fail.
- */
-export function harnessSkipReason(): string | false {
-  if (existsSync(harnessBinary())) return false;
-  if (existsSync(resolve(PACKAGE_DIR, '..', '..', 'tests', 'harness'))) return false;
-  return `korvane_broker_harness is not part of the tree yet (${harnessBinary()})`;
-}
-
 interface Started {
   endpoint: string;
   token: string;
@@ -64,6 +54,12 @@ export class BrokerHarness {
   }
 
   static async start(): Promise<BrokerHarness> {
+    if (!existsSync(harnessBinary())) {
+      throw new Error(
+        `korvane_broker_harness not found at ${harnessBinary()}: build it with ` +
+          '`cmake --build <build-dir> --target korvane_broker_harness` and set KORVANE_BUILD_DIR to that build directory',
+      );
+    }
     const dataDir = mkdtempSync(join(tmpdir(), 'korvane-sdk-'));
     const child = spawn(harnessBinary(), [dataDir], { stdio: ['pipe', 'pipe', 'pipe'] });
     const harness = new BrokerHarness(child, dataDir);
