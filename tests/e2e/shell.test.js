@@ -77,6 +77,38 @@ describe('main window on a first launch', () => {
   });
 });
 
+describe('restart', () => {
+  test('permission requests left pending or ready are expired by the next start', async () => {
+    const dataHome = tempDataHome();
+    const db = path.join(dataHome, 'com.korvane.desktop', 'protection.db');
+    try {
+      const first = await startKorvane({ dataHome });
+      await first.stop();
+      execFileSync('sqlite3', [
+        db,
+        `INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES('c1','Agent','h','2026-01-01T00:00:00+00:00');
+         INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,expires_at,state,payload)
+         VALUES ('p','c1','k1','f','2026-01-01T00:00:00+00:00',9999999999999,'pending','{}'),
+                ('r','c1','k2','f','2026-01-01T00:00:00+00:00',9999999999999,'ready','{}'),
+                ('d','c1','k3','f','2026-01-01T00:00:00+00:00',9999999999999,'denied','{}');`,
+      ]);
+      const second = await startKorvane({ dataHome });
+      try {
+        // The window only exists once start-up has finished.
+        await invoke(second.driver, 'get_snapshot');
+        const states = execFileSync('sqlite3', [db, 'SELECT id||state FROM permission_requests ORDER BY id'], {
+          encoding: 'utf8',
+        });
+        assert.deepEqual(states.trim().split('\n'), ['ddenied', 'pexpired', 'rexpired']);
+      } finally {
+        await second.stop();
+      }
+    } finally {
+      removeDir(dataHome);
+    }
+  });
+});
+
 describe('start-up failures', () => {
   test('a database from a newer version stops the app before any window', async () => {
     const dataHome = tempDataHome();
