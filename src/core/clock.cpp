@@ -20,7 +20,7 @@ static std::string format_utc(std::int64_t seconds, std::int64_t nanos) {
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = base;
     if (nanos != 0) {
-        char frac[16];
+        char frac[32];
         if (nanos % 1000000 == 0)
             std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
         else if (nanos % 1000 == 0)
