@@ -143,8 +143,8 @@ BENCHMARK(BM_ListPidAndNameFloor)->Unit(benchmark::kMillisecond);
 void BM_MonitorIdleCpu60s(benchmark::State& state) {
     const fs::path folder = g_dir / "idle-protected";
     fs::create_directories(folder / "a" / "b");
-    auto store = open_store(g_dir / "idle-data" / "protection.db", {folder.string()},
-                            {"claude", "codex", "Cursor", "ollama"});
+    auto store =
+        open_store(g_dir / "idle-data" / "protection.db", {folder.string()}, {"claude", "codex", "Cursor", "ollama"});
     for (auto _ : state) {
         Monitor monitor;
         if (!monitor.start(store)) std::abort();
@@ -178,8 +178,8 @@ void BM_MonitorBurst10kCreations(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path folder = g_dir / ("burst-protected-" + std::to_string(round));
         fs::create_directories(folder);
-        auto store = open_store(g_dir / ("burst-data-" + std::to_string(round)) / "protection.db",
-                                {folder.string()}, {});
+        auto store =
+            open_store(g_dir / ("burst-data-" + std::to_string(round)) / "protection.db", {folder.string()}, {});
         ++round;
         Monitor monitor;
         if (!monitor.start(store)) std::abort();

@@ -57,19 +57,19 @@ Result<void> Monitor::start(const SharedStore& store) {
         (*status)->running = true;
     }
 
-    Worker next{arguments.stop, {}, std::make_shared<std::atomic<bool>>(false),
-                std::make_shared<std::atomic<bool>>(false)};
+    Worker next{
+        arguments.stop, {}, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
     try {
-        next.handle = std::thread([body = body_, arguments = std::move(arguments), finished = next.finished,
-                                   failed = next.failed]() mutable {
-            platform::set_current_thread_name("korvane-monitor");
-            try {
-                body(std::move(arguments));
-            } catch (...) {
-                failed->store(true);
-            }
-            finished->store(true);
-        });
+        next.handle = std::thread(
+            [body = body_, arguments = std::move(arguments), finished = next.finished, failed = next.failed]() mutable {
+                platform::set_current_thread_name("korvane-monitor");
+                try {
+                    body(std::move(arguments));
+                } catch (...) {
+                    failed->store(true);
+                }
+                finished->store(true);
+            });
     } catch (const std::system_error&) {
         if (auto status = status_->lock()) (*status)->running = false;
         return fail("Cannot start monitor worker.");

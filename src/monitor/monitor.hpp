@@ -47,7 +47,9 @@ private:
 
         Worker(StopFlag stop_flag, std::thread thread, std::shared_ptr<std::atomic<bool>> finished_flag,
                std::shared_ptr<std::atomic<bool>> failed_flag)
-            : stop(std::move(stop_flag)), handle(std::move(thread)), finished(std::move(finished_flag)),
+            : stop(std::move(stop_flag)),
+              handle(std::move(thread)),
+              finished(std::move(finished_flag)),
               failed(std::move(failed_flag)) {}
         Worker(Worker&&) = default;
         Worker& operator=(Worker&&) = delete;

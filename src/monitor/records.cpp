@@ -30,15 +30,22 @@ bool acceptable_name(std::string_view lower) {
         UChar32 c = u.char32At(i);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
         switch (c) {
-            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
                 return false;
             default:
                 break;
         }
         i += U16_LENGTH(c);
     }
-    if (u.length() > 0 && (u_isUWhiteSpace(u.char32At(0)) || u_isUWhiteSpace(u.char32At(u.length() - 1))))
-        return false;
+    if (u.length() > 0 && (u_isUWhiteSpace(u.char32At(0)) || u_isUWhiteSpace(u.char32At(u.length() - 1)))) return false;
     return true;
 }
 

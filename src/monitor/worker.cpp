@@ -79,9 +79,8 @@ std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, con
     return out;
 }
 
-std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window,
-                                           ActionKind kind, const Settings& settings, std::string_view category,
-                                           Instant now) {
+std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window, ActionKind kind,
+                                           const Settings& settings, std::string_view category, Instant now) {
     static const RuleEngine engine;
     std::vector<Observation> out;
     out.reserve(paths.size());

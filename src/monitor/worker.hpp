@@ -58,9 +58,8 @@ std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, con
 
 // One observation per path, scored with the settings; each path is recorded in the window at
 // `now` first so its bulk count is part of the score.
-std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window,
-                                           ActionKind kind, const Settings& settings, std::string_view category,
-                                           Instant now);
+std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window, ActionKind kind,
+                                           const Settings& settings, std::string_view category, Instant now);
 
 // Everything `run` needs; handed to the worker thread by `Monitor::start`.
 struct RunArguments {

@@ -42,8 +42,8 @@ TEST(FileObservations, ElevenRemovalsReachTheMassDeletionRule) {
     std::vector<std::string> paths;
     for (int i = 2; i <= 11; ++i) paths.push_back("/work/tmp/file" + std::to_string(i));
     auto first = file_observations({"/work/tmp/file1"}, window, ActionKind::DeleteFiles, settings, "file_removed", t0);
-    auto list = file_observations(paths, window, ActionKind::DeleteFiles, settings, "file_removed",
-                                  t0 + milliseconds(1000));
+    auto list =
+        file_observations(paths, window, ActionKind::DeleteFiles, settings, "file_removed", t0 + milliseconds(1000));
     ASSERT_EQ(list.size(), 10u);
     EXPECT_EQ(first[0].risk, Risk::Caution);
     EXPECT_EQ(list[7].risk, Risk::Caution);    // 9 files

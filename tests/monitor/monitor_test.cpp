@@ -1,10 +1,9 @@
 // The monitor end to end: real processes in /proc, real folders under inotify, a real database.
 #include "monitor/monitor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include "monitor/commands.hpp"
 #include "monitor/monitor_fixture.hpp"
@@ -48,7 +47,8 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
     Monitor monitor;
     ASSERT_TRUE(monitor.start(store).has_value());
     const auto pid = static_cast<std::uint32_t>(candidate.pid());
-    auto seen = wait_for([&](const Observation& o) { return o.category == "process_seen" && o.actor && o.actor->pid == pid; });
+    auto seen =
+        wait_for([&](const Observation& o) { return o.category == "process_seen" && o.actor && o.actor->pid == pid; });
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->resource, "/usr/bin/sleep");  // the executable path, not the name
     EXPECT_EQ(seen->actor->name, "kv-cand-proc");
@@ -72,7 +72,8 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
     EXPECT_TRUE(named);
 
     candidate.end();
-    auto exited = wait_for([&](const Observation& o) { return o.category == "process_exited" && o.actor && o.actor->pid == pid; });
+    auto exited = wait_for(
+        [&](const Observation& o) { return o.category == "process_exited" && o.actor && o.actor->pid == pid; });
     ASSERT_TRUE(exited.has_value());
     EXPECT_EQ(exited->resource, "kv-cand-proc");
     EXPECT_EQ(exited->risk, Risk::Safe);
@@ -91,12 +92,14 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
     set_names({});
     Monitor monitor;
     ASSERT_TRUE(monitor.start(store).has_value());
-    EXPECT_TRUE(eventually([&] { return monitor.status().watched_folders == std::vector<std::string>{folder.string()}; }));
+    EXPECT_TRUE(
+        eventually([&] { return monitor.status().watched_folders == std::vector<std::string>{folder.string()}; }));
 
     const std::string protected_reason = "Resource is inside a user-protected folder.";
     const auto file = folder / "notes.txt";
     write_file(file, "one");
-    auto created = wait_for([&](const Observation& o) { return o.category == "file_created" && o.resource == file.string(); });
+    auto created =
+        wait_for([&](const Observation& o) { return o.category == "file_created" && o.resource == file.string(); });
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(created->risk, Risk::Dangerous);
     EXPECT_FALSE(created->actor.has_value());
@@ -106,12 +109,14 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
         std::ofstream out(file, std::ios::app);
         out << "two";
     }
-    auto changed = wait_for([&](const Observation& o) { return o.category == "file_changed" && o.resource == file.string(); });
+    auto changed =
+        wait_for([&](const Observation& o) { return o.category == "file_changed" && o.resource == file.string(); });
     ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(changed->explanation, file_text(1, protected_reason));  // creation and change: one path
 
     fs::remove(file);
-    auto removed = wait_for([&](const Observation& o) { return o.category == "file_removed" && o.resource == file.string(); });
+    auto removed =
+        wait_for([&](const Observation& o) { return o.category == "file_removed" && o.resource == file.string(); });
     ASSERT_TRUE(removed.has_value());
     EXPECT_EQ(removed->risk, Risk::Dangerous);
     EXPECT_EQ(removed->explanation, file_text(1, protected_reason));
@@ -143,8 +148,9 @@ TEST_F(MonitorRun, ElevenRemovalsGiveTheMassDeletionRisk) {
     });
     ASSERT_TRUE(eleventh.has_value());
     EXPECT_EQ(eleventh->risk, Risk::Dangerous);
-    EXPECT_EQ(eleventh->explanation,
-              file_text(11, "Resource is inside a user-protected folder. Mass file deletion threshold reached (10 files)."));
+    EXPECT_EQ(
+        eleventh->explanation,
+        file_text(11, "Resource is inside a user-protected folder. Mass file deletion threshold reached (10 files)."));
 }
 
 TEST_F(MonitorRun, FolderEntriesAreResolvedWatchedOnceAndMissingOnesReported) {
@@ -215,7 +221,8 @@ TEST_F(MonitorRun, AWatchedFolderRemovedIsReportedAndMonitoringGoesOn) {
         return contains(monitor.status().errors, "Folder watcher error: " + folder.string() + " was removed or moved");
     }));
     write_file(other / "still.txt", "x");
-    EXPECT_TRUE(wait_for([&](const Observation& o) { return o.resource == (other / "still.txt").string(); }).has_value());
+    EXPECT_TRUE(
+        wait_for([&](const Observation& o) { return o.resource == (other / "still.txt").string(); }).has_value());
     EXPECT_TRUE(monitor.status().running);
 }
 
@@ -284,7 +291,8 @@ TEST_F(MonitorRun, StartStopAndTheCommands) {
 
     store->poison();
     EXPECT_EQ(monitor.start(store).error(), "Storage unavailable.");
-    EXPECT_EQ(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}}).error(), "Local storage unavailable.");
+    EXPECT_EQ(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}}).error(),
+              "Local storage unavailable.");
 }
 
 TEST_F(MonitorRun, ErrorsKeepTwentyDistinctMessages) {

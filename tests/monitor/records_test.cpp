@@ -48,18 +48,24 @@ TEST(MonitoringConfigValidate, TableOfNames) {
 }
 
 TEST(MonitoringRecords, JsonFormsAreCompactOrderedAndStrict) {
-    Observation o{"2026-12-16T09:00:00+00:00", "process_seen", "/usr/bin/codex",
-                  ProcessIdentity{42, 1700000000, "codex", std::nullopt}, Risk::Caution, "x"};
-    EXPECT_EQ(dump(o.to_json()),
-              R"({"timestamp":"2026-12-16T09:00:00+00:00","category":"process_seen","resource":"/usr/bin/codex",)"
-              R"("actor":{"pid":42,"startedAt":1700000000,"name":"codex","executable":null},"risk":"CAUTION","explanation":"x"})");
+    Observation o{"2026-12-16T09:00:00+00:00",
+                  "process_seen",
+                  "/usr/bin/codex",
+                  ProcessIdentity{42, 1700000000, "codex", std::nullopt},
+                  Risk::Caution,
+                  "x"};
+    EXPECT_EQ(
+        dump(o.to_json()),
+        R"({"timestamp":"2026-12-16T09:00:00+00:00","category":"process_seen","resource":"/usr/bin/codex",)"
+        R"("actor":{"pid":42,"startedAt":1700000000,"name":"codex","executable":null},"risk":"CAUTION","explanation":"x"})");
     auto back = from_json_text<Observation>(dump(o.to_json()));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, o);
 
     MonitorStatus idle;
-    EXPECT_EQ(dump(idle.to_json()),
-              R"({"supported":true,"running":false,"processes":[],"watchedFolders":[],"errors":[],"droppedEvents":0,"lastScan":null})");
+    EXPECT_EQ(
+        dump(idle.to_json()),
+        R"({"supported":true,"running":false,"processes":[],"watchedFolders":[],"errors":[],"droppedEvents":0,"lastScan":null})");
 
     EXPECT_FALSE(from_json_text<MonitoringConfig>(R"({"agentNames":[],"extra":1})").has_value());
     EXPECT_FALSE(from_json_text<MonitoringConfig>(R"({})").has_value());

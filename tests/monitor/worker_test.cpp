@@ -1,9 +1,8 @@
 // The worker's steps driven one by one: notification limits, queue overflow, store failures.
 #include "monitor/worker.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "monitor/monitor_fixture.hpp"
@@ -37,7 +36,8 @@ TEST_F(WorkerSteps, ANotificationBeyond64PathsCountsTheRestAsDropped) {
     EXPECT_EQ(run.pending().back().resource, "/elsewhere/f63");
 
     // Excluded paths are removed before the first 64 are taken; other kinds give nothing.
-    platform::FileEvent mixed{platform::FileEventKind::Remove, {(dir.path() / "data" / "protection.db-wal").string(), "/x"}, false};
+    platform::FileEvent mixed{
+        platform::FileEventKind::Remove, {(dir.path() / "data" / "protection.db-wal").string(), "/x"}, false};
     run.handle(std::move(mixed));
     EXPECT_EQ(run.pending().back().resource, "/x");
     EXPECT_EQ(run.pending().size(), 65u);

@@ -41,7 +41,8 @@ struct Collector {
     }
     bool error_containing(const std::string& text) {
         std::lock_guard lock(mutex);
-        return std::any_of(errors.begin(), errors.end(), [&](const auto& e) { return e.find(text) != std::string::npos; });
+        return std::any_of(errors.begin(), errors.end(),
+                           [&](const auto& e) { return e.find(text) != std::string::npos; });
     }
     bool rescan() {
         std::lock_guard lock(mutex);

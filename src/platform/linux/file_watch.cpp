@@ -113,7 +113,8 @@ private:
                 int error = errno;
                 if (first) root_error = error;
                 // A directory that vanished or was replaced meanwhile is not a failure.
-                else if (error != ENOENT && error != ENOTDIR) failures.add(error, dir);
+                else if (error != ENOENT && error != ENOTDIR)
+                    failures.add(error, dir);
                 first = false;
                 continue;
             }
@@ -130,7 +131,8 @@ private:
                 bool is_dir = entry->d_type == DT_DIR;
                 if (entry->d_type == DT_UNKNOWN) {
                     struct stat st {};
-                    is_dir = ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+                    is_dir =
+                        ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
                 }
                 if (created) created->push_back(path);
                 if (is_dir) pending.push_back(std::move(path));

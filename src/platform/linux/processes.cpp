@@ -20,7 +20,7 @@ namespace korvane::platform {
 namespace {
 
 constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
-constexpr std::size_t kCommLimit = 15;                    // TASK_COMM_LEN - 1
+constexpr std::size_t kCommLimit = 15;                   // TASK_COMM_LEN - 1
 
 // Reads a whole small file relative to `dir_fd`; nullopt if it cannot be opened or read.
 std::optional<std::string> read_small(int dir_fd, const char* path) {
@@ -121,8 +121,8 @@ std::string display_name(const std::string& comm, const std::optional<std::strin
 struct ProcessSnapshot::State {
     struct Entry {
         unsigned long long start_ticks = 0;
-        std::string comm;                  // raw bytes, to notice an exec that changed the image
-        std::optional<std::string> exe;    // raw bytes
+        std::string comm;                // raw bytes, to notice an exec that changed the image
+        std::optional<std::string> exe;  // raw bytes
         bool seen = false;
     };
     std::uint64_t boot_time = 0;
