@@ -38,6 +38,8 @@ struct WindowSpec {
     std::string version;                  // "major.minor.patch"
     std::string content_security_policy;  // sent with every interface file
     std::string icon_path;                // asset path of the window icon ("" for none)
+    std::string background;               // shown before the page paints, e.g. "#0b1219"
+    bool dark = false;                    // prefer the toolkit's dark variant for the frame
     bool automation = false;              // lets a WebDriver session drive the window
 };
 

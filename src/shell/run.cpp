@@ -40,6 +40,9 @@ Result<StaticContext> build_context(bool automation) {
     context.window.app_name = "Korvane";
     context.window.version = "0.2.0";
     context.window.content_security_policy = shell::content_security_policy();
+    // The interface declares a dark colour scheme; the frame and the first paint match it.
+    context.window.background = "#0b1219";
+    context.window.dark = true;
     context.window.automation = automation;
     for (const auto& asset : shell::embedded_assets())
         if (!asset.path.empty()) context.assets.emplace(asset.path, &asset);

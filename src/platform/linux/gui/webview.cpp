@@ -249,6 +249,10 @@ Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeH
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                      "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
     window.view = view;
+    GdkRGBA background;
+    if (!spec.background.empty() && gdk_rgba_parse(&background, spec.background.c_str()))
+        webkit_web_view_set_background_color(view, &background);
+    if (spec.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
