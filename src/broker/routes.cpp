@@ -136,7 +136,7 @@ Result<Json> parse_body(std::string_view text, std::string& duplicate) {
     };
     try {
         return Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception& e) {
+    } catch (const Json::exception& e) {  // parse errors, and out-of-range numbers such as 1e999
         return fail(e.what());
     }
 }
@@ -152,14 +152,11 @@ HttpResponse with_store(HttpState& state, F&& work) {
 
 HttpResponse submit(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
     if (!declares_json(request.content_type)) return plain(415, std::string(kNotJson));
-    std::string duplicate;
-    auto parsed = parse_body(request.body, duplicate);
-    if (!parsed) return plain(400, std::string(kSyntaxPrefix) + parsed.error());
-    if (!duplicate.empty()) return plain(422, std::string(kDataPrefix) + "duplicate member \"" + duplicate + "\".");
-    auto input = PermissionInput::from_json(*parsed);
-    if (!input) return plain(422, std::string(kDataPrefix) + input.error());
+    auto read = read_permission_input(request.body);
+    if (auto* rejection = std::get_if<HttpResponse>(&read)) return std::move(*rejection);
+    const auto& input = std::get<PermissionInput>(read);
     return with_store(state, [&](Store& store) {
-        auto stored = submit_permission(store, client, *input, now);
+        auto stored = submit_permission(store, client, input, now);
         if (!stored) return error(400, stored.error());
         return json_ok(stored->to_json());
     });
@@ -185,6 +182,16 @@ HttpResponse consume(HttpState& state, const IntegrationClient& client, const st
 }
 
 }  // namespace
+
+std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body) {
+    std::string duplicate;
+    auto parsed = parse_body(body, duplicate);
+    if (!parsed) return plain(400, std::string(kSyntaxPrefix) + parsed.error());
+    if (!duplicate.empty()) return plain(422, std::string(kDataPrefix) + "duplicate member \"" + duplicate + "\".");
+    auto input = PermissionInput::from_json(*parsed);
+    if (!input) return plain(422, std::string(kDataPrefix) + input.error());
+    return std::move(*input);
+}
 
 std::optional<Permits::Permit> Permits::try_acquire() {
     int current = available_.load();

@@ -123,6 +123,11 @@ std::variant<Admission, HttpResponse> guard_head(HttpState& state, const Request
 // or not plain ASCII text.
 std::string bearer_token(const std::optional<std::string>& authorization);
 
+// Reads a submission body as the service does: the input, or the body reader's plain-text
+// rejection (400 for text that is not JSON, 422 for JSON that is not a PermissionInput, including
+// an object that names a member twice).
+std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body);
+
 // The three routes and the fallback for an authenticated integration. `now` is now_ms().
 HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request,
                    std::int64_t now);

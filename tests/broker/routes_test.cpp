@@ -176,7 +176,8 @@ TEST_F(Routes, BodyReaderRejections) {
     EXPECT_EQ(call("POST", "/v1/requests", submit_body(), "Application/JSON; charset=utf-8").status, 200);
     EXPECT_EQ(call("POST", "/v1/requests", submit_body(), "application/merge-patch+json").status, 200);
 
-    for (const char* bad : {"", "{", "{\"requestId\":1", "[1,]", "{} x"}) {
+    for (const char* bad : {"", "{", "{\"requestId\":1", "[1,]", "{} x",
+                            R"({"requestId":"x","kind":"read_file","resource":"/a","fileCount":1e999})"}) {
         auto r = call("POST", "/v1/requests", bad);
         EXPECT_EQ(r.status, 400) << bad;
         EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON", 0), 0u) << r.body;
