@@ -162,6 +162,21 @@ void BM_MonitorIdleCpu60s(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorIdleCpu60s)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// How long stop() takes once the worker is in its loop: the 100 ms wait plus work in progress.
+void BM_MonitorStopLatency(benchmark::State& state) {
+    auto store = open_store(g_dir / "stop-data" / "protection.db", {}, {"claude", "codex", "Cursor", "ollama"});
+    for (auto _ : state) {
+        Monitor monitor;
+        if (!monitor.start(store)) std::abort();
+        while (!monitor.status().last_scan) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(37));  // somewhere inside a wait
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)monitor.stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_MonitorStopLatency)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 std::int64_t max_observation_id(const SharedStore& store) {
     auto locked = store->lock();
     auto stmt = (*locked)->prepare("SELECT coalesce(max(id),0) FROM observations");

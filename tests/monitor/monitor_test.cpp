@@ -127,6 +127,8 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
     EXPECT_TRUE(wait_for([&](const Observation& o) { return o.resource == replaced; }).has_value());
 
     ASSERT_TRUE(monitor.stop().has_value());
+    // No candidate names: no process observations at all.
+    for (const auto& o : stored()) EXPECT_EQ(o.category.rfind("process_", 0), std::string::npos) << o.category;
     auto after = monitor.status();
     EXPECT_FALSE(after.running);
     EXPECT_TRUE(after.watched_folders.empty());
