@@ -271,6 +271,8 @@ Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeH
     }
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
     g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // A close request from the page side (an automation session) closes the window as the user would.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), top);
 
     webkit_web_view_load_uri(view, start_uri);
     gtk_widget_show_all(top);
