@@ -75,7 +75,15 @@ public:
         try {
             thread_ = std::thread([this] {
                 set_current_thread_name("korvane-inotify");
-                read_loop();
+                try {
+                    read_loop();
+                } catch (const std::exception&) {
+                    // Out of memory or similar: say so once if possible; the thread ends.
+                    try {
+                        handler_(FileWatchError{"the notification thread stopped unexpectedly."});
+                    } catch (...) {
+                    }
+                }
             });
         } catch (const std::exception& e) {
             return fail(std::string("cannot start the notification thread: ") + e.what());
