@@ -35,14 +35,18 @@ std::string file_text(int count, const std::string& reasons) {
 using MonitorRun = MonitorFixture;
 
 TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
+    // Names unique to this test process, so parallel runs never see each other's helpers.
+    const std::string suffix = std::to_string(::getpid());
+    const std::string name = "kvc" + suffix;   // matched by its upper-case candidate
+    const std::string other = "kvo" + suffix;  // not matched: the candidate has ".exe"
     set_folders({});
-    set_names({"KV-Cand-Proc", "kv-other.exe"});
-    fs::create_symlink("/usr/bin/sleep", dir.path() / "kv-cand-proc");
-    fs::create_symlink("/usr/bin/sleep", dir.path() / "kv-other");
-    ChildProcess candidate((dir.path() / "kv-cand-proc").string(), {"30"});
-    ChildProcess other((dir.path() / "kv-other").string(), {"30"});
-    ASSERT_TRUE(korvane::testing::wait_for_exec(candidate.pid(), "kv-cand-proc"));
-    ASSERT_TRUE(korvane::testing::wait_for_exec(other.pid(), "kv-other"));
+    set_names({"KVC" + suffix, other + ".exe"});
+    fs::create_symlink("/usr/bin/sleep", dir.path() / name);
+    fs::create_symlink("/usr/bin/sleep", dir.path() / other);
+    ChildProcess candidate((dir.path() / name).string(), {"30"});
+    ChildProcess unmatched((dir.path() / other).string(), {"30"});
+    ASSERT_TRUE(korvane::testing::wait_for_exec(candidate.pid(), name));
+    ASSERT_TRUE(korvane::testing::wait_for_exec(unmatched.pid(), other));
 
     Monitor monitor;
     ASSERT_TRUE(monitor.start(store).has_value());
@@ -51,13 +55,13 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
         wait_for([&](const Observation& o) { return o.category == "process_seen" && o.actor && o.actor->pid == pid; });
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->resource, "/usr/bin/sleep");  // the executable path, not the name
-    EXPECT_EQ(seen->actor->name, "kv-cand-proc");
+    EXPECT_EQ(seen->actor->name, name);
     EXPECT_EQ(seen->risk, Risk::Caution);
     EXPECT_EQ(seen->explanation, kSeenText);
 
     auto status = monitor.status();
     EXPECT_TRUE(status.running);
-    ASSERT_EQ(status.processes.size(), 1u);  // whole-name matching: kv-other is not kv-other.exe
+    ASSERT_EQ(status.processes.size(), 1u);  // whole-name matching: kvo… is not kvo….exe
     EXPECT_EQ(status.processes[0], *seen->actor);
     EXPECT_TRUE(status.last_scan.has_value());
 
@@ -75,13 +79,13 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
     auto exited = wait_for(
         [&](const Observation& o) { return o.category == "process_exited" && o.actor && o.actor->pid == pid; });
     ASSERT_TRUE(exited.has_value());
-    EXPECT_EQ(exited->resource, "kv-cand-proc");
+    EXPECT_EQ(exited->resource, name);
     EXPECT_EQ(exited->risk, Risk::Safe);
     EXPECT_EQ(exited->explanation,
               "Previously observed candidate is absent from the process snapshot. Short-lived processes can be missed "
               "between scans.");
     EXPECT_TRUE(eventually([&] { return monitor.status().processes.empty(); }));
-    for (const auto& o : stored()) EXPECT_FALSE(o.actor && o.actor->pid == static_cast<std::uint32_t>(other.pid()));
+    for (const auto& o : stored()) EXPECT_FALSE(o.actor && o.actor->pid == static_cast<std::uint32_t>(unmatched.pid()));
     ASSERT_TRUE(monitor.stop().has_value());
 }
 
