@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/utf8.hpp"
 
@@ -42,6 +41,25 @@ std::optional<std::string> read_small(int dir_fd, const char* path) {
     return out;
 }
 
+// Reads a small /proc file into `buffer`; the bytes read, or nullopt if it cannot be read.
+std::optional<std::string_view> read_into(int dir_fd, const char* path, char* buffer, std::size_t capacity) {
+    int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::size_t used = 0;
+    while (used < capacity) {
+        ssize_t n = ::read(fd, buffer + used, capacity - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::string_view(buffer, used);
+}
+
 std::optional<std::uint32_t> parse_pid(const char* name) {
     std::uint32_t pid = 0;
     const char* end = name + std::strlen(name);
@@ -51,7 +69,7 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
 }
 
 struct StatFields {
-    std::string comm;
+    std::string_view comm;
     unsigned long flags = 0;
     unsigned long long start_ticks = 0;
 };
@@ -63,7 +81,7 @@ std::optional<StatFields> parse_stat(std::string_view text) {
     auto close = text.rfind(')');
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     StatFields out;
-    out.comm = std::string(text.substr(open + 1, close - open - 1));
+    out.comm = text.substr(open + 1, close - open - 1);
     std::string_view rest = text.substr(close + 1);
     int field = 2;  // the field just consumed
     std::size_t i = 0;
@@ -119,16 +137,15 @@ std::string display_name(const std::string& comm, const std::optional<std::strin
 }  // namespace
 
 struct ProcessSnapshot::State {
-    struct Entry {
+    // What identifies the image behind an entry of `list` (same index).
+    struct Image {
         unsigned long long start_ticks = 0;
-        std::string comm;                // raw bytes, to notice an exec that changed the image
-        std::optional<std::string> exe;  // raw bytes
-        bool seen = false;
+        std::string comm;  // raw bytes: a changed name means an exec or a rename; re-read the path
     };
     std::uint64_t boot_time = 0;
     long ticks_per_second = 100;
-    std::unordered_map<std::uint32_t, Entry> entries;
-    std::vector<ProcessInfo> list;
+    std::vector<ProcessInfo> list;  // ascending pid
+    std::vector<Image> images;
 };
 
 ProcessSnapshot::ProcessSnapshot() : state_(std::make_unique<State>()) {
@@ -141,49 +158,58 @@ ProcessSnapshot::~ProcessSnapshot() = default;
 
 void ProcessSnapshot::refresh() {
     auto& s = *state_;
-    s.list.clear();
-    for (auto& [pid, entry] : s.entries) entry.seen = false;
+    std::vector<ProcessInfo> list;
+    std::vector<State::Image> images;
 
     DIR* proc = ::opendir("/proc");
     if (!proc) {
-        s.entries.clear();
+        s.list.clear();
+        s.images.clear();
         return;
     }
+    std::vector<std::uint32_t> pids;
+    pids.reserve(s.list.size() + 64);
+    while (dirent* d = ::readdir(proc))
+        if (auto pid = parse_pid(d->d_name)) pids.push_back(*pid);
+    std::sort(pids.begin(), pids.end());
+    list.reserve(pids.size());
+    images.reserve(pids.size());
+
     const int proc_fd = ::dirfd(proc);
-    char path[300];
-    while (dirent* d = ::readdir(proc)) {
-        auto pid = parse_pid(d->d_name);
-        if (!pid) continue;
-        std::snprintf(path, sizeof path, "%s/stat", d->d_name);
-        auto text = read_small(proc_fd, path);
+    char path[64];
+    char buffer[1024];
+    std::size_t old = 0;  // walks the previous list, which is sorted by pid too
+    for (std::uint32_t pid : pids) {
+        std::snprintf(path, sizeof path, "%u/stat", pid);
+        auto text = read_into(proc_fd, path, buffer, sizeof buffer);
         if (!text) continue;  // ended meanwhile
         auto fields = parse_stat(*text);
         if (!fields) continue;
 
-        auto [it, inserted] = s.entries.try_emplace(*pid);
-        auto& entry = it->second;
-        const bool same_image = !inserted && entry.start_ticks == fields->start_ticks && entry.comm == fields->comm;
-        if (!same_image) {
-            entry.start_ticks = fields->start_ticks;
-            entry.comm = fields->comm;
-            entry.exe.reset();
-            if (!(fields->flags & kKernelThreadFlag)) {
-                std::snprintf(path, sizeof path, "%s/exe", d->d_name);
-                entry.exe = read_link(proc_fd, path);
-            }
+        while (old < s.list.size() && s.list[old].pid < pid) ++old;
+        if (old < s.list.size() && s.list[old].pid == pid && s.images[old].start_ticks == fields->start_ticks &&
+            s.images[old].comm == fields->comm) {
+            list.push_back(std::move(s.list[old]));
+            images.push_back(std::move(s.images[old]));
+            continue;
         }
-        entry.seen = true;
-
+        std::optional<std::string> exe;
+        if (!(fields->flags & kKernelThreadFlag)) {
+            std::snprintf(path, sizeof path, "%u/exe", pid);
+            exe = read_link(proc_fd, path);
+        }
+        State::Image image{fields->start_ticks, std::string(fields->comm)};
         ProcessInfo info;
-        info.pid = *pid;
-        info.name = valid_utf8(display_name(entry.comm, entry.exe));
-        if (entry.exe) info.executable = valid_utf8(*entry.exe);
-        info.started_at = s.boot_time + entry.start_ticks / static_cast<unsigned long long>(s.ticks_per_second);
-        s.list.push_back(std::move(info));
+        info.pid = pid;
+        info.name = valid_utf8(display_name(image.comm, exe));
+        if (exe) info.executable = valid_utf8(*exe);
+        info.started_at = s.boot_time + image.start_ticks / static_cast<unsigned long long>(s.ticks_per_second);
+        list.push_back(std::move(info));
+        images.push_back(std::move(image));
     }
     ::closedir(proc);
-    std::erase_if(s.entries, [](const auto& item) { return !item.second.seen; });
-    std::sort(s.list.begin(), s.list.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    s.list = std::move(list);
+    s.images = std::move(images);
 }
 
 const std::vector<ProcessInfo>& ProcessSnapshot::processes() const { return state_->list; }
@@ -193,15 +219,16 @@ std::vector<std::pair<std::uint32_t, std::string>> list_process_names() {
     DIR* proc = ::opendir("/proc");
     if (!proc) return out;
     const int proc_fd = ::dirfd(proc);
-    char path[300];
+    char path[64];
+    char buffer[64];
     while (dirent* d = ::readdir(proc)) {
         auto pid = parse_pid(d->d_name);
         if (!pid) continue;
-        std::snprintf(path, sizeof path, "%s/comm", d->d_name);
-        auto text = read_small(proc_fd, path);
+        std::snprintf(path, sizeof path, "%u/comm", *pid);
+        auto text = read_into(proc_fd, path, buffer, sizeof buffer);
         if (!text) continue;
-        if (!text->empty() && text->back() == '\n') text->pop_back();
-        out.emplace_back(*pid, std::move(*text));
+        if (!text->empty() && text->back() == '\n') text->remove_suffix(1);
+        out.emplace_back(*pid, std::string(*text));
     }
     ::closedir(proc);
     return out;
