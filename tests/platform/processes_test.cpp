@@ -86,6 +86,26 @@ TEST(ProcessSnapshot, NamesTableOfLinksShortNamesAndBadBytes) {
     }
 }
 
+TEST(ProcessSnapshot, AnExecInPlaceIsSeenAsTheNewImage) {
+    // Same pid and start time, new program: the name and the executable path are read again.
+    TempDir dir;
+    const fs::path exe = dir.path() / "kv-exec-target";
+    fs::copy_file("/usr/bin/sleep", exe);
+    ChildProcess shell("/bin/sh", {"-c", "read line < /dev/null; sleep 0.5; exec " + exe.string() + " 30"});
+    ProcessSnapshot snapshot;
+    snapshot.refresh();
+    const ProcessInfo* before = find(snapshot, shell.pid());
+    ASSERT_NE(before, nullptr);
+    const auto started = before->started_at;
+    ASSERT_TRUE(korvane::testing::wait_for_exec(shell.pid(), "kv-exec-target"));
+    snapshot.refresh();
+    const ProcessInfo* after = find(snapshot, shell.pid());
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->name, "kv-exec-target");
+    EXPECT_EQ(after->executable, exe.string());
+    EXPECT_EQ(after->started_at, started);
+}
+
 TEST(ProcessSnapshot, ProcessesEndingDuringRefreshAreSkipped) {
     ProcessSnapshot snapshot;
     // Short-lived processes come and go while refreshing; every refresh stays consistent.
