@@ -2,6 +2,7 @@
 // to every command that names them. They live from start-up to the end of the process.
 #pragma once
 
+#include "monitor/monitor.hpp"
 #include "store/store.hpp"
 
 namespace korvane::shell {
@@ -11,8 +12,11 @@ struct AppState {
     SharedStore store;
 };
 
-// The activity monitor and the local integration service; both stopped at start.
-struct LiveState {};
+// The activity monitor and the local integration service; both stopped at start. The monitor's
+// worker is stopped and joined when the state goes away at the end of the process.
+struct LiveState {
+    monitor::Monitor monitor;
+};
 
 // The remote approval test; no test at start.
 struct RemoteTestState {};

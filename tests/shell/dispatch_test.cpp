@@ -4,10 +4,8 @@
 #include "shell/dispatch.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <deque>
-#include <filesystem>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +14,7 @@
 #include "core/json.hpp"
 #include "policy/records.hpp"
 #include "shell/core_commands.hpp"
+#include "shell/dispatch_fixture.hpp"
 #include "store/store.hpp"
 
 using namespace korvane;
@@ -23,51 +22,7 @@ using namespace korvane::shell;
 
 namespace {
 
-class Dispatch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/korvane-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        auto store = Store::open(dir_ / "protection.db");
-        ASSERT_TRUE(store) << store.error();
-        app_.store = std::make_shared<Guarded<Store>>(std::move(*store));
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    // A main-thread command's answer, which must arrive before dispatch returns.
-    Answer call(const std::string& message, const std::vector<Command>& table = command_table()) {
-        std::optional<Answer> answer;
-        dispatch(table, context_, message, [&](Answer a) { answer.emplace(std::move(a)); });
-        EXPECT_TRUE(answer.has_value()) << "no synchronous answer to " << message;
-        return answer ? *answer : Answer(fail("no answer"));
-    }
-
-    Json ok_json(const std::string& message) {
-        auto answer = call(message);
-        EXPECT_TRUE(answer) << message << " -> " << answer.error();
-        if (!answer) return Json();
-        return *parse_json(*answer);
-    }
-
-    std::string refusal(const std::string& message) {
-        auto answer = call(message);
-        EXPECT_FALSE(answer) << message << " was accepted: " << *answer;
-        return answer ? "" : answer.error();
-    }
-
-    std::filesystem::path dir_;
-    AppState app_;
-    LiveState live_;
-    RemoteTestState remote_;
-    Runtime runtime_;
-    std::deque<std::function<void()>> main_queue_;
-    CommandContext context_{app_, live_, remote_, runtime_, [this](std::function<void()> task) {
-                                std::lock_guard lock(main_mutex_);
-                                main_queue_.push_back(std::move(task));
-                            }};
-    std::mutex main_mutex_;
-};
+using korvane::shell::testing::Dispatch;
 
 std::string settings_text(const Settings& s) { return dump(s.to_json()); }
 

@@ -1,0 +1,53 @@
+// The monitoring commands through the dispatcher: the real monitor switched on and off from the
+// blocking pool, and candidate names refused while it runs or when malformed.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.hpp"
+#include "monitor/records.hpp"
+#include "shell/dispatch_fixture.hpp"
+
+using namespace korvane;
+using namespace korvane::shell;
+using korvane::shell::testing::Dispatch;
+
+namespace {
+
+TEST_F(Dispatch, SetMonitoringStartsAndStopsTheMonitorOffTheMainThread) {
+    EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":false}})"), "null");  // idle: fine
+    EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})"), "null");
+    EXPECT_TRUE(live_.monitor.status().running);
+    auto again = call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Monitoring is already running.");
+
+    // Names cannot change under a running monitor.
+    EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"),
+              "Stop monitoring before editing process names.");
+
+    EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":false}})"), "null");
+    EXPECT_FALSE(live_.monitor.status().running);
+    EXPECT_EQ(refusal(R"({"cmd":"set_monitoring","args":{"enabled":1}})"),
+              "The arguments of set_monitoring could not be read: member \"enabled\": expected a boolean but found an "
+              "integer.");
+}
+
+TEST_F(Dispatch, SaveMonitoringConfigDecodesStrictlyAndPassesValidationThrough) {
+    EXPECT_EQ(*call(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"), "null");
+    for (const std::string config : {R"({"agentNames":["a"],"extra":1})", R"({})", R"({"agentNames":"a"})", R"([])"}) {
+        auto refused = refusal(R"({"cmd":"save_monitoring_config","args":{"config":)" + config + "}}");
+        EXPECT_EQ(refused.rfind("The arguments of save_monitoring_config could not be read: ", 0), 0u) << refused;
+    }
+    // A well-formed list that breaks a rule gets the validation sentence unchanged.
+    monitor::MonitoringConfig bad{{"agent.exe", "AGENT.EXE"}};
+    auto rule = bad.validate();
+    ASSERT_FALSE(rule);
+    EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":)" + dump(bad.to_json()) + "}}"),
+              rule.error());
+    app_.store->poison();
+    EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"),
+              "Local storage unavailable.");
+}
+
+}  // namespace
