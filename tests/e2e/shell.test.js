@@ -69,6 +69,14 @@ describe('main window on a first launch', () => {
     assert.ok(existsSync(path.join(app.dataHome, 'com.korvane.desktop', 'protection.db')));
   });
 
+  test('an asynchronous command answers through the window from a worker thread', async () => {
+    assert.equal(await invoke(app.driver, 'set_monitoring', { enabled: true }), null);
+    await assert.rejects(invoke(app.driver, 'set_monitoring', { enabled: true }), {
+      message: 'Monitoring is already running.',
+    });
+    assert.equal(await invoke(app.driver, 'set_monitoring', { enabled: false }), null);
+  });
+
   test('the bridge refuses unknown commands and malformed arguments with a sentence', async () => {
     await assert.rejects(invoke(app.driver, 'drop_everything'), { message: 'Unknown command "drop_everything".' });
     await assert.rejects(invoke(app.driver, 'decide_event', { id: 'x', choice: 'allow_once' }), {
