@@ -253,6 +253,14 @@ std::variant<Admission, HttpResponse> guard_head(HttpState& state, const Request
 
 HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
     std::string_view path = request.target;
+    // An absolute-form target ("http://host/path") routes by its path like the origin form.
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (path.size() > scheme.size() && ascii_lower(path.substr(0, scheme.size())) == scheme) {
+            const auto slash = path.find('/', scheme.size());
+            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+            break;
+        }
+    }
     path = path.substr(0, path.find('?'));
     constexpr std::string_view collection = "/v1/requests";
     const bool head = request.method == "HEAD";

@@ -146,6 +146,15 @@ TEST_F(Routes, PermissionRoundTripAndStatusMapping) {
     auto refused = call("POST", "/v1/requests", dump(input(ActionKind::Shell, "rm -rf /", 0).to_json()));
     EXPECT_EQ(refused, error(400, "Shell resource must be the literal 'command'; do not send raw commands."));
     EXPECT_EQ(call("GET", "/v1/requests/%zz"), error(404, "Request not found."));
+    EXPECT_EQ(call("GET", "http://127.0.0.1:4711/v1/requests/" + id).status, 200) << "absolute form";
+    std::string escaped = id;
+    escaped.replace(0, 1, "%" + [&] {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(id[0]));
+        return std::string(hex);
+    }());
+    EXPECT_EQ(call("GET", "/v1/requests/" + escaped).status, 200) << "percent-decoded segment";
+    EXPECT_EQ(call("GET", "/v1/requests/%FF").status, 400);
 }
 
 TEST_F(Routes, UnknownPathsAndMethods) {
