@@ -1,6 +1,7 @@
 // Latency of one permission over loopback (submit, poll, consume on a kept-alive connection)
 // against a floor: a bare Beast server answering the same three exchanges with a fixed JSON body
-// of the same size. Reports p50/p99 per round trip and the ratio of the two p50s.
+// of the same size. Reports p50/p99 per round trip and the ratio of the two p50s; the store work
+// alone (the same three operations without HTTP) shows where the difference goes.
 // The broker's rate window (600 per minute) is respected by restarting the service, untimed,
 // before the window would fill.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/lifecycle.hpp"
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 
 using namespace korvane;
@@ -139,6 +141,49 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
     std::filesystem::remove_all(dir, ignored);
 }
 
+// The store work of the same round trip without HTTP: submit, poll and consume under the lock.
+void BM_StoreRoundTrip(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + new_uuid());
+    std::filesystem::create_directories(dir);
+    {
+        auto opened = Store::open(dir / "protection.db");
+        if (!opened) return state.SkipWithError(opened.error().c_str());
+        auto shared = std::make_shared<Guarded<Store>>(std::move(*opened));
+        auto enrollment = enroll(**shared->lock(), "Bench");
+        std::vector<double> samples;
+        for (auto _ : state) {
+            const auto start = Clock::now();
+            auto in = from_json_text<PermissionInput>(submission());
+            std::string id;
+            {
+                auto guard = shared->lock();
+                (void)authenticate(**guard, enrollment->token);
+                auto r = submit_permission(**guard, enrollment->client, *in, now_ms());
+                id = r->id;
+            }
+            {
+                auto guard = shared->lock();
+                (void)authenticate(**guard, enrollment->token);
+                (void)permission_for(**guard, id, enrollment->client.id, now_ms());
+            }
+            {
+                auto guard = shared->lock();
+                (void)authenticate(**guard, enrollment->token);
+                auto used = consume_permission(**guard, id, enrollment->client.id, now_ms());
+                if (!used) return state.SkipWithError(used.error().c_str());
+            }
+            const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            samples.push_back(elapsed * 1e6);
+            state.SetIterationTime(elapsed);
+        }
+        const auto figures = percentiles(samples);
+        state.counters["p50_us"] = figures.p50;
+        state.counters["p99_us"] = figures.p99;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 // The floor: Beast reading and answering requests with nothing behind them.
 class FloorSession : public std::enable_shared_from_this<FloorSession> {
 public:
@@ -198,6 +243,7 @@ void BM_BareBeastFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreRoundTrip)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareBeastFloor)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

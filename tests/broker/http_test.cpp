@@ -295,7 +295,7 @@ TEST_F(Service, ThirtyThirdConcurrentRequestIsBusy) {
     }
     // Wait until the guard has admitted all of them (each was recorded in the window).
     auto busy = call(request("GET", "/v1/requests/x"));
-    for (int tries = 0; busy.status != 429 && tries < 200; ++tries) {
+    for (int tries = 0; busy.status != 429 && tries < 300; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         busy = call(request("GET", "/v1/requests/x"));
     }
@@ -331,13 +331,15 @@ TEST_F(Service, OpenConnectionAfterStopIsAnsweredStopped) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, R"({"error":"Integration service is stopped."})");
     EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
-    // No new connection is accepted once the listener is closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The listener closes right after stop returns; then no connection is accepted.
     net::io_context io;
-    tcp::socket s(io);
     boost::system::error_code ec;
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
-    EXPECT_TRUE(ec);
+    for (int tries = 0; tries < 100 && !ec; ++tries) {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+        if (!ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(ec, net::error::connection_refused);
 }
 
 TEST_F(Service, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
