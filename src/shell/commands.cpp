@@ -2,6 +2,7 @@
 // and which thread runs it. A name that is not here never reaches the core.
 #include "shell/core_commands.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/live_commands.hpp"
 #include "shell/monitor_commands.hpp"
 
 namespace korvane::shell {
@@ -9,6 +10,7 @@ namespace korvane::shell {
 const std::vector<Command>& command_table() {
     static const std::vector<Command> table = [] {
         std::vector<Command> all = core_commands();
+        for (auto& command : live_commands()) all.push_back(std::move(command));
         for (auto& command : monitor_commands()) all.push_back(std::move(command));
         return all;
     }();

@@ -83,13 +83,14 @@ Result<StaticContext> build_context_on_large_stack(bool automation) {
 }
 
 struct ManagedState {
+    explicit ManagedState(boost::asio::io_context& io) : live(io) {}
     shell::AppState app;
     shell::LiveState live;
     shell::RemoteTestState remote_test;
 };
 
 // The start-up hook: data directory, store, expiry of stale grants, managed state.
-Result<std::unique_ptr<ManagedState>> start_up() {
+Result<std::unique_ptr<ManagedState>> start_up(shell::Runtime& runtime) {
     KORVANE_ASSIGN(auto dir, platform::local_data_dir());
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -97,7 +98,7 @@ Result<std::unique_ptr<ManagedState>> start_up() {
     KORVANE_ASSIGN(auto store, Store::open(dir / "protection.db"));
     // Requests never outlive a restart.
     if (!expire_all_permissions(store)) return fail("Local storage operation failed.");
-    auto state = std::make_unique<ManagedState>();
+    auto state = std::make_unique<ManagedState>(runtime.io());
     state->app.store = std::make_shared<Guarded<Store>>(std::move(store));
     return state;
 }
@@ -124,13 +125,14 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    auto state = start_up();
+    // The runtime outlives the managed state: the integration service runs on its io_context.
+    shell::Runtime runtime;
+    auto state = start_up(runtime);
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());
         return 1;
     }
 
-    shell::Runtime runtime;
     shell::CommandContext commands{(*state)->app, (*state)->live, (*state)->remote_test, runtime,
                                    [](std::function<void()> task) { platform::post_to_main(std::move(task)); }};
     const auto& assets = context->assets;
@@ -144,6 +146,8 @@ int run(int argc, char** argv) {
             shell::dispatch(commands, message,
                             [reply = std::move(reply)](shell::Answer answer) { reply(std::move(answer)); });
         });
+    // No command runs any more once the runtime has stopped; then the state may go.
+    runtime.stop();
     if (!shown) {
         std::fprintf(stderr, "Korvane could not start: %s\n", shown.error().c_str());
         return 1;

@@ -9,12 +9,15 @@ Runtime::Runtime(int async_threads, int blocking_threads)
     for (int i = 0; i < async_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
+void Runtime::stop() {
     work_.reset();
     io_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
     blocking_.stop();
     blocking_.join();
 }
+
+Runtime::~Runtime() { stop(); }
 
 }  // namespace korvane::shell

@@ -17,7 +17,9 @@ public:
     explicit Runtime(int async_threads = 2, int blocking_threads = 4);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    // Stops the io_context, joins its threads and waits for the blocking pool.
+    // Stops the io_context, joins its threads and waits for the blocking pool; idempotent. Call it
+    // before destroying state that queued handlers may still use.
+    void stop();
     ~Runtime();
 
     boost::asio::io_context& io() { return io_; }

@@ -2,6 +2,9 @@
 // to every command that names them. They live from start-up to the end of the process.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
+#include "broker/broker.hpp"
 #include "monitor/monitor.hpp"
 #include "store/store.hpp"
 
@@ -13,9 +16,13 @@ struct AppState {
 };
 
 // The activity monitor and the local integration service; both stopped at start. The monitor's
-// worker is stopped and joined when the state goes away at the end of the process.
+// worker is stopped and joined, and a running service aborted, when the state goes away at the
+// end of the process; the io_context the service runs on must outlive it.
 struct LiveState {
+    explicit LiveState(boost::asio::io_context& io) : broker(io) {}
+
     monitor::Monitor monitor;
+    broker::Broker broker;
 };
 
 // The remote approval test; no test at start.

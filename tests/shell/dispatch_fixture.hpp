@@ -31,7 +31,10 @@ protected:
         ASSERT_TRUE(store) << store.error();
         app_.store = std::make_shared<Guarded<Store>>(std::move(*store));
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        runtime_.stop();
+        std::filesystem::remove_all(dir_);
+    }
 
     // A main-thread command's answer, which must arrive before dispatch returns.
     Answer call(const std::string& message, const std::vector<Command>& table = command_table()) {
@@ -77,10 +80,10 @@ protected:
     }
 
     std::filesystem::path dir_;
+    Runtime runtime_;  // outlives the live state, whose service runs on it
     AppState app_;
-    LiveState live_;
+    LiveState live_{runtime_.io()};
     RemoteTestState remote_;
-    Runtime runtime_;
     std::mutex main_mutex_;
     std::deque<std::function<void()>> main_queue_;
     CommandContext context_{app_, live_, remote_, runtime_, [this](std::function<void()> task) {
