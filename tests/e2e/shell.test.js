@@ -69,12 +69,22 @@ describe('main window on a first launch', () => {
     assert.ok(existsSync(path.join(app.dataHome, 'com.korvane.desktop', 'protection.db')));
   });
 
+  test('after launch the monitor and the integration service are stopped', async () => {
+    const live = await invoke(app.driver, 'get_live_snapshot');
+    assert.equal(live.monitor.running, false);
+    assert.deepEqual(live.broker, { running: false, address: null });
+  });
+
   test('an asynchronous command answers through the window from a worker thread', async () => {
     assert.equal(await invoke(app.driver, 'set_monitoring', { enabled: true }), null);
     await assert.rejects(invoke(app.driver, 'set_monitoring', { enabled: true }), {
       message: 'Monitoring is already running.',
     });
     assert.equal(await invoke(app.driver, 'set_monitoring', { enabled: false }), null);
+    assert.equal(await invoke(app.driver, 'set_integration_service', { enabled: true }), null);
+    const live = await invoke(app.driver, 'get_live_snapshot');
+    assert.match(live.broker.address, /^http:\/\/127\.0\.0\.1:\d+$/);
+    assert.equal(await invoke(app.driver, 'set_integration_service', { enabled: false }), null);
   });
 
   test('the bridge refuses unknown commands and malformed arguments with a sentence', async () => {
