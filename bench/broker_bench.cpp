@@ -68,7 +68,8 @@ public:
     explicit Client(std::uint16_t port) : socket_(io_), port_(port) {
         socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     }
-    std::string call(http::verb verb, const std::string& target, const std::string& token, const std::string& body = "") {
+    std::string call(http::verb verb, const std::string& target, const std::string& token,
+                     const std::string& body = "") {
         http::request<http::string_body> req{verb, target, 11};
         req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
         req.set(http::field::authorization, "Bearer " + token);
@@ -88,7 +89,9 @@ private:
     std::uint16_t port_;
 };
 
-std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
 std::string submission() {
     PermissionInput in;
@@ -123,10 +126,12 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
             }
             ++in_window;
             const auto start = Clock::now();
-            const std::string submitted = client->call(http::verb::post, "/v1/requests", enrollment->token, submission());
+            const std::string submitted =
+                client->call(http::verb::post, "/v1/requests", enrollment->token, submission());
             const std::string id = Json::parse(submitted).at("id").get<std::string>();
             client->call(http::verb::get, "/v1/requests/" + id, enrollment->token);
-            const std::string consumed = client->call(http::verb::post, "/v1/requests/" + id + "/consume", enrollment->token);
+            const std::string consumed =
+                client->call(http::verb::post, "/v1/requests/" + id + "/consume", enrollment->token);
             const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             if (consumed.rfind(R"({"permitted":true)", 0) != 0) return state.SkipWithError(consumed.c_str());
             samples.push_back(elapsed * 1e6);
@@ -190,17 +195,18 @@ public:
     FloorSession(tcp::socket socket, const std::string& body) : socket_(std::move(socket)), body_(body) {}
     void read() {
         req_ = {};
-        http::async_read(socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
-            auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->req_.version());
-            res->set(http::field::content_type, "application/json");
-            res->body() = self->body_;
-            res->keep_alive(self->req_.keep_alive());
-            res->prepare_payload();
-            http::async_write(self->socket_, *res, [self, res](boost::system::error_code ec, std::size_t) {
-                if (!ec) self->read();
+        http::async_read(
+            socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                if (ec) return;
+                auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->req_.version());
+                res->set(http::field::content_type, "application/json");
+                res->body() = self->body_;
+                res->keep_alive(self->req_.keep_alive());
+                res->prepare_payload();
+                http::async_write(self->socket_, *res, [self, res](boost::system::error_code ec, std::size_t) {
+                    if (!ec) self->read();
+                });
             });
-        });
     }
 
 private:

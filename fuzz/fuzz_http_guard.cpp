@@ -2,8 +2,8 @@
 // limit, the routes and the body reader, over a real database. The first byte picks how much of a
 // well-formed request is kept, so that the fuzzer reaches past the authority and token checks.
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         default: {  // fuzzed extra header lines before a small body
-            const std::string body = R"({"requestId":"6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b","kind":"read_file","resource":"/a","fileCount":1})";
+            const std::string body =
+                R"({"requestId":"6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b","kind":"read_file","resource":"/a","fileCount":1})";
             raw = head("POST /v1/requests", rest, body.size()) + body;
             break;
         }
@@ -95,9 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto answer = answer_raw_request(state, raw);
     if (!answer) return 0;
     switch (answer->status) {
-        case 200: case 400: case 401: case 403: case 404: case 405: case 409: case 413: case 415: case 422:
-        case 429: case 503: break;
-        default: check(false);
+        case 200:
+        case 400:
+        case 401:
+        case 403:
+        case 404:
+        case 405:
+        case 409:
+        case 413:
+        case 415:
+        case 422:
+        case 429:
+        case 503:
+            break;
+        default:
+            check(false);
     }
     check(state.permits.available() == kMaxConcurrentRequests);
     if (answer->status != 400 || !answer->body.empty()) {

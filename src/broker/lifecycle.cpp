@@ -11,10 +11,10 @@ namespace korvane::broker {
 namespace {
 
 // Storage faults lose their cause: only the fixed sentence leaves the broker.
-#define BROKER_DB_TRY(expr)                              \
-    do {                                                 \
-        auto&& broker_db_result_ = (expr);               \
-        if (!broker_db_result_) return db_error();       \
+#define BROKER_DB_TRY(expr)                        \
+    do {                                           \
+        auto&& broker_db_result_ = (expr);         \
+        if (!broker_db_result_) return db_error(); \
     } while (0)
 #define BROKER_DB_ASSIGN(var, expr) BROKER_DB_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(broker_db_, __LINE__))
 #define BROKER_DB_ASSIGN_IMPL(var, expr, tmp) \
@@ -107,8 +107,7 @@ Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
 
 Result<Enrollment> enroll(Store& store, std::string_view name) {
     const std::string_view trimmed = trim_white_space(name);
-    if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_characters(trimmed))
-        return failure(kBadName);
+    if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_characters(trimmed)) return failure(kBadName);
 
     BROKER_DB_ASSIGN(auto active, count(store, "SELECT count(*) FROM integration_clients WHERE revoked=0"));
     if (active >= kMaxActiveClients) return failure(kTooManyClients);
@@ -124,10 +123,9 @@ Result<Enrollment> enroll(Store& store, std::string_view name) {
     enrollment.client.created_at = now_rfc3339();
     enrollment.client.revoked = false;
     enrollment.token = new_token();
-    BROKER_DB_TRY(sql::run(store.handle(),
-                           "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
-                           enrollment.client.id, enrollment.client.name, token_hash(enrollment.token),
-                           enrollment.client.created_at));
+    BROKER_DB_TRY(sql::run(
+        store.handle(), "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
+        enrollment.client.id, enrollment.client.name, token_hash(enrollment.token), enrollment.client.created_at));
     return enrollment;
 }
 
@@ -177,8 +175,8 @@ Result<void> expire_due(Store& store, std::int64_t now) {
     return ok();
 }
 
-Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client,
-                                            const PermissionInput& input, std::int64_t now) {
+Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client, const PermissionInput& input,
+                                            std::int64_t now) {
     KORVANE_TRY(validate(input));
 
     BROKER_DB_ASSIGN(auto tx, store.begin());
@@ -299,10 +297,9 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
 
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE permission_requests SET state=?1,choice=?2,payload=?3 WHERE "
                                                 "id=?4 AND state='pending' AND expires_at>?5"));
-    BROKER_DB_TRY(update
-                      .bind_all(std::string(enum_text(request.state)), enum_json(choice), dump(request.to_json()), id,
-                                now)
-                      .run());
+    BROKER_DB_TRY(
+        update.bind_all(std::string(enum_text(request.state)), enum_json(choice), dump(request.to_json()), id, now)
+            .run());
     if (update.changes() != 1) return failure(kChanged);
     return ok();
 }

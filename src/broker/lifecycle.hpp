@@ -35,8 +35,8 @@ Result<std::vector<IntegrationClient>> clients(Store& store);
 
 // Validates, scores and stores a request as "ready", "pending" or "denied". A retry with the same
 // requestId and the same metadata returns the stored request unchanged.
-Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client,
-                                            const PermissionInput& input, std::int64_t now);
+Result<PermissionRequest> submit_permission(Store& store, const IntegrationClient& client, const PermissionInput& input,
+                                            std::int64_t now);
 
 // The request if it exists and belongs to this integration; otherwise "Request not found.".
 Result<PermissionRequest> permission_for(Store& store, std::string_view id, std::string_view client_id,

@@ -41,8 +41,8 @@ bool valid_drive_path(std::string_view raw) {
     std::size_t start = copy.find('\\');  // the first piece is the drive
     while (start != std::string::npos) {
         std::size_t end = copy.find('\\', start + 1);
-        std::string_view piece = std::string_view(copy).substr(
-            start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        std::string_view piece =
+            std::string_view(copy).substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         if (piece == "." || piece == "..") return false;
         if (!piece.empty() && (piece.back() == ' ' || piece.back() == '.')) return false;
         start = end;
@@ -175,8 +175,8 @@ Result<void> validate(const PermissionInput& input) {
     if (!parse_uuid(input.request_id)) return fail(std::string(kBadUuid));
 
     const std::string& resource = input.resource;
-    if (trim_white_space(resource).empty() || resource.size() > kMaxResourceBytes ||
-        has_control_characters(resource) || input.file_count > kMaxFileCount)
+    if (trim_white_space(resource).empty() || resource.size() > kMaxResourceBytes || has_control_characters(resource) ||
+        input.file_count > kMaxFileCount)
         return fail(std::string(kBadBasics));
 
     if (is_file_kind(input.kind) && !valid_posix_path(resource) && !valid_drive_path(resource))

@@ -69,7 +69,7 @@ struct HttpState {
     HttpState(SharedStore store, std::string address, std::shared_ptr<std::atomic<bool>> active)
         : address(std::move(address)), active(std::move(active)), store(std::move(store)) {}
 
-    const std::string address;                       // "127.0.0.1:PORT", compared byte for byte with Host
+    const std::string address;                        // "127.0.0.1:PORT", compared byte for byte with Host
     const std::shared_ptr<std::atomic<bool>> active;  // false once the service was stopped
     const SharedStore store;
     Permits permits{kMaxConcurrentRequests};
@@ -115,9 +115,9 @@ struct Admission {
 
 // Guard steps before the body is read: origin, authority, concurrency, rate window, token.
 // Either an admission or the refusal to send (safety headers not yet added).
-std::variant<Admission, HttpResponse> guard_head(HttpState& state, const RequestHead& head,
-                                                 std::chrono::steady_clock::time_point now =
-                                                     std::chrono::steady_clock::now());
+std::variant<Admission, HttpResponse> guard_head(
+    HttpState& state, const RequestHead& head,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The token after "Bearer " (case-sensitive, one space), or "" when absent, of another scheme,
 // or not plain ASCII text.
@@ -129,7 +129,6 @@ std::string bearer_token(const std::optional<std::string>& authorization);
 std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body);
 
 // The three routes and the fallback for an authenticated integration. `now` is now_ms().
-HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request,
-                   std::int64_t now);
+HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now);
 
 }  // namespace korvane::broker

@@ -1,8 +1,6 @@
 // The loopback listener and its connections on Boost.Beast: each connection reads a request
 // header first, runs the guard on it and only then reads the body, so refusals never wait for or
 // buffer a body. All handlers of one connection run on its strand.
-#include "broker/broker.hpp"
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,9 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <limits>
 
+#include "broker/broker.hpp"
 #include "core/clock.hpp"
 
 namespace korvane::broker {
@@ -145,14 +143,13 @@ private:
         auto admitted = guard_head(*state_, head_of(parser_->get()));
         // A refused request without a body leaves the connection usable; an unread body does not.
         const bool reusable = parser_->is_done() && parser_->get().keep_alive();
-        if (auto* refusal = std::get_if<HttpResponse>(&admitted))
-            return finish(refused(std::move(*refusal)), reusable);
+        if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return finish(refused(std::move(*refusal)), reusable);
         admission_.emplace(std::move(std::get<Admission>(admitted)));
         if (body_too_large(*parser_)) return finish(too_large(), false);
         if (parser_->is_done()) return on_body({});
         if (boost::beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
-            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                             parser_->get().version());
+            auto cont =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser_->get().version());
             http::async_write(socket_, *cont, [self = shared_from_this(), cont](error_code ec, std::size_t) {
                 if (ec) return self->expired_ ? self->finish(timed_out(), false) : self->close();
                 self->read_body();
@@ -231,7 +228,8 @@ private:
 // The accept loop ("task") of one service instance. finished is set when the loop has ended.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    explicit Listener(net::io_context& io) : io_(io), acceptor_(net::make_strand(io)), backoff_(acceptor_.get_executor()) {}
+    explicit Listener(net::io_context& io)
+        : io_(io), acceptor_(net::make_strand(io)), backoff_(acceptor_.get_executor()) {}
 
     // Bound and listening before the loop starts.
     tcp::acceptor& acceptor() { return acceptor_; }

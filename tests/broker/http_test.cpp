@@ -1,8 +1,6 @@
 // The loopback service over real sockets on 127.0.0.1: start and stop, every status of the
 // guard and the routes as a client sees them, the two headers, header-first reading, the
 // 5-second budget, concurrency and rate limits, and the end of grants when the service stops.
-#include "broker/broker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <thread>
 
+#include "broker/broker.hpp"
 #include "broker/fixture.hpp"
 
 using namespace korvane;
@@ -104,8 +103,7 @@ protected:
 
     // One request as raw text; `extra` holds further header lines, each ending in CRLF.
     std::string request(const std::string& method, const std::string& target, const std::string& body = "",
-                        const std::string& extra = "", const std::string* token = nullptr,
-                        bool json = true) const {
+                        const std::string& extra = "", const std::string* token = nullptr, bool json = true) const {
         std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n";
         r += "Authorization: Bearer " + (token ? *token : agent_.token) + "\r\n";
         if (json) r += "Content-Type: application/json\r\n";
@@ -174,8 +172,7 @@ TEST_F(Service, StatusTableOverTheWire) {
     std::string no_host = request("GET", "/v1/requests/x");
     no_host.erase(no_host.find("Host: "), ("Host: " + host() + "\r\n").size());
     const std::vector<Row> rows{
-        {"origin", request("POST", "/v1/requests", submit_body(), "Origin: http://" + host() + "\r\n"), 403,
-         foreign},
+        {"origin", request("POST", "/v1/requests", submit_body(), "Origin: http://" + host() + "\r\n"), 403, foreign},
         {"localhost", wrong_host, 403, foreign},
         {"no host", no_host, 403, foreign},
         {"bad token on unknown path", request("GET", "/nowhere", "", "", &bad_token), 401,
@@ -343,8 +340,9 @@ TEST_F(Service, OpenConnectionAfterStopIsAnsweredStopped) {
 }
 
 TEST_F(Service, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
-    for (const std::string& junk : {std::string("GARBAGE\r\n\r\n"), "GET / HTTP/1.1\r\nHost " + host() + "\r\n\r\n",
-                                   "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"}) {
+    for (const std::string& junk :
+         {std::string("GARBAGE\r\n\r\n"), "GET / HTTP/1.1\r\nHost " + host() + "\r\n\r\n",
+          "GET / HTTP/1.1\r\nHost: " + host() + "\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"}) {
         auto r = call(junk);
         EXPECT_TRUE(r.status == 400 || r.status == -1) << r.status;
     }

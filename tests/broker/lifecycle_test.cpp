@@ -50,8 +50,10 @@ protected:
     // Bulk rows for capacity tests, all owned by `client_id`.
     void insert_rows(const std::string& client_id, int n, const std::string& state, std::int64_t expires_at) {
         sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(n) +
-            ") INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,expires_at,state,payload)"
-            " SELECT '" + state + "-'||i||'-'||hex(randomblob(8)),'" + client_id + "','" + state +
+            ") INSERT INTO "
+            "permission_requests(id,client_id,request_key,fingerprint,created_at,expires_at,state,payload)"
+            " SELECT '" +
+            state + "-'||i||'-'||hex(randomblob(8)),'" + client_id + "','" + state +
             "-'||i||'-'||hex(randomblob(8)),'[]','2026-01-01T00:00:00+00:00'," + std::to_string(expires_at) + ",'" +
             state + "','{}' FROM n");
     }
@@ -59,7 +61,7 @@ protected:
 
 TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
     for (const std::string& bad : {std::string(65, 'a'), std::string(""), std::string("  \t "),
-                                  std::string("line\nbreak"), std::string("c\u00851")}) {
+                                   std::string("line\nbreak"), std::string("c\u00851")}) {
         auto r = enroll(store(), bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "Integration name must contain 1\u201364 printable characters.");
@@ -80,8 +82,8 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
     EXPECT_EQ(*who, agent.client);
     std::string upper = agent.token;
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
-    for (const std::string& bad : {upper, agent.token.substr(1), agent.token + "0", std::string(64, 'g'),
-                                  std::string("")})
+    for (const std::string& bad :
+         {upper, agent.token.substr(1), agent.token + "0", std::string(64, 'g'), std::string("")})
         EXPECT_EQ(authenticate(store(), bad).error(), "Unauthorized.");
 
     ASSERT_TRUE(revoke_client(store(), agent.client.id));

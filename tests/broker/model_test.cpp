@@ -88,16 +88,16 @@ TEST(Validate, EveryRuleInOrder) {
 
 TEST(Validate, AcceptsEveryUuidFormAsTheSameKey) {
     const std::string canonical = "6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-    for (const std::string& form : {canonical, std::string("6F1C2A7E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"),
-                                   std::string("6f1c2a7e3b4d4e5f8a9b0c1d2e3f4a5b"),
-                                   std::string("{6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}"),
-                                   std::string("urn:uuid:6F1C2A7E-3B4D-4E5F-8A9B-0C1D2E3F4A5B")}) {
+    for (const std::string& form :
+         {canonical, std::string("6F1C2A7E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"),
+          std::string("6f1c2a7e3b4d4e5f8a9b0c1d2e3f4a5b"), std::string("{6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b}"),
+          std::string("urn:uuid:6F1C2A7E-3B4D-4E5F-8A9B-0C1D2E3F4A5B")}) {
         auto in = input(ActionKind::ReadFile, "/tmp/a", 1, form);
         EXPECT_TRUE(validate(in)) << form;
         EXPECT_EQ(request_key(in), canonical) << form;
     }
     for (const char* bad : {"6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5", "{6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b",
-                                  "6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5g", " 6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"})
+                            "6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5g", " 6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b"})
         EXPECT_FALSE(validate(input(ActionKind::ReadFile, "/tmp/a", 1, bad))) << bad;
 }
 
@@ -126,8 +126,8 @@ TEST(Attempt, MarksCommandsAndTransfersSuspicious) {
         EXPECT_EQ(a.kind, kind);
         EXPECT_EQ(a.resource, "C:\\x");
         EXPECT_EQ(a.file_count, 7u);
-        EXPECT_EQ(a.suspicious, kind == ActionKind::PowerShell || kind == ActionKind::Shell ||
-                                    kind == ActionKind::OutboundTransfer);
+        EXPECT_EQ(a.suspicious,
+                  kind == ActionKind::PowerShell || kind == ActionKind::Shell || kind == ActionKind::OutboundTransfer);
         EXPECT_FALSE(a.known_executable);
     }
 }
@@ -170,8 +170,9 @@ TEST(RecordJson, PermissionRequestMembersInOrderAndRoundTrip) {
     EXPECT_EQ(*back, r);
 
     Enrollment e{IntegrationClient{"id", "Agent", "2026-12-16T09:00:00+00:00", false}, "t"};
-    EXPECT_EQ(dump(e.to_json()),
-              R"({"client":{"id":"id","name":"Agent","createdAt":"2026-12-16T09:00:00+00:00","revoked":false},"token":"t"})");
+    EXPECT_EQ(
+        dump(e.to_json()),
+        R"({"client":{"id":"id","name":"Agent","createdAt":"2026-12-16T09:00:00+00:00","revoked":false},"token":"t"})");
 }
 
 }  // namespace

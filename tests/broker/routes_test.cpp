@@ -93,8 +93,10 @@ TEST_F(Routes, SlidingWindowOfSixHundredPerMinute) {
     unauthenticated.authorization.reset();
     for (int i = 0; i < 600; ++i) {
         const auto at = start + std::chrono::milliseconds(i);
-        if (i % 2) EXPECT_TRUE(admitted(head(), at)) << i;
-        else EXPECT_EQ(refusal(unauthenticated, at).status, 401) << i;
+        if (i % 2)
+            EXPECT_TRUE(admitted(head(), at)) << i;
+        else
+            EXPECT_EQ(refusal(unauthenticated, at).status, 401) << i;
     }
     EXPECT_EQ(refusal(head(), start + std::chrono::seconds(59)), error(429, "Local request rate limit reached."));
     EXPECT_EQ(window(), 600u);
@@ -108,7 +110,8 @@ TEST_F(Routes, TokenAndPoisonedLocks) {
     for (const std::optional<std::string>& auth :
          {std::optional<std::string>(), std::optional<std::string>("bearer " + agent_.token),
           std::optional<std::string>("Bearer  " + agent_.token), std::optional<std::string>("Basic " + agent_.token),
-          std::optional<std::string>(agent_.token), std::optional<std::string>("Bearer " + agent_.token + "\xc3\xa9")}) {
+          std::optional<std::string>(agent_.token),
+          std::optional<std::string>("Bearer " + agent_.token + "\xc3\xa9")}) {
         RequestHead h = head();
         h.authorization = auth;
         EXPECT_EQ(refusal(h), error(401, "Invalid or revoked integration token.")) << auth.value_or("(none)");
@@ -148,23 +151,27 @@ TEST_F(Routes, PermissionRoundTripAndStatusMapping) {
     EXPECT_EQ(call("GET", "/v1/requests/%zz"), error(404, "Request not found."));
     EXPECT_EQ(call("GET", "http://127.0.0.1:4711/v1/requests/" + id).status, 200) << "absolute form";
     std::string escaped = id;
-    escaped.replace(0, 1, "%" + [&] {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(id[0]));
-        return std::string(hex);
-    }());
+    escaped.replace(
+        0, 1, "%" + [&] {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(id[0]));
+            return std::string(hex);
+        }());
     EXPECT_EQ(call("GET", "/v1/requests/" + escaped).status, 200) << "percent-decoded segment";
     EXPECT_EQ(call("GET", "/v1/requests/%FF").status, 400);
 }
 
 TEST_F(Routes, UnknownPathsAndMethods) {
     for (const char* target : {"/", "/v1", "/v1/requests/", "/v1/requestsx", "/v1/requests/a/b",
-                                     "/v1/requests/a/consume/", "/v2/requests", "/v1/requests//consume"})
+                               "/v1/requests/a/consume/", "/v2/requests", "/v1/requests//consume"})
         EXPECT_EQ(call("GET", target), error(404, "Unknown endpoint.")) << target;
 
-    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/v1/requests"}, {"PUT", "/v1/requests"}, {"POST", "/v1/requests/x"},
-             {"DELETE", "/v1/requests/x"}, {"GET", "/v1/requests/x/consume"}}) {
+    for (const auto& [method, target] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/requests"},
+                                                          {"PUT", "/v1/requests"},
+                                                          {"POST", "/v1/requests/x"},
+                                                          {"DELETE", "/v1/requests/x"},
+                                                          {"GET", "/v1/requests/x/consume"}}) {
         auto r = call(method, target);
         EXPECT_EQ(r.status, 405) << method << " " << target;
         EXPECT_TRUE(r.body.empty());
@@ -196,8 +203,9 @@ TEST_F(Routes, BodyReaderRejections) {
     Json duplicated = Json::parse(submit_body());
     std::string twice = dump(duplicated);
     twice.insert(1, R"("resource":"/etc/hosts",)");
-    for (const std::string& bad : {dump(with_prompt), std::string("[]"), std::string("{}"), twice,
-                                  std::string(R"({"requestId":"x","kind":"read_file","resource":"/a","fileCount":"1"})")}) {
+    for (const std::string& bad :
+         {dump(with_prompt), std::string("[]"), std::string("{}"), twice,
+          std::string(R"({"requestId":"x","kind":"read_file","resource":"/a","fileCount":"1"})")}) {
         auto r = call("POST", "/v1/requests", bad);
         EXPECT_EQ(r.status, 422) << bad;
         EXPECT_EQ(r.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u) << r.body;

@@ -112,9 +112,8 @@ int main(int argc, char** argv) {
                         say("Unknown choice.");
                         continue;
                     }
-                    say(outcome(with_store(shared, [&](Store& store) {
-                        return decide_permission(store, id, *choice, now_ms());
-                    })));
+                    say(outcome(with_store(
+                        shared, [&](Store& store) { return decide_permission(store, id, *choice, now_ms()); })));
                 } else if (command == "settings") {
                     const auto start = line.find("settings") + std::string("settings").size();
                     auto value = from_json_text<Settings>(line.substr(start));
