@@ -68,6 +68,15 @@ async function endTree(root) {
   for (const pid of pids) if (alive(pid)) signal(pid, 'SIGKILL');
 }
 
+// Records the highest VmHWM seen per process of the tree, with the process name.
+function sample(root, peaks) {
+  for (const pid of tree(root)) {
+    const status = statusOf(pid);
+    const hwm = field(status, 'VmHWM');
+    if (hwm > (peaks.get(pid)?.kb ?? 0)) peaks.set(pid, { kb: hwm, name: (status.match(/^Name:\s+(.*)$/m) ?? [])[1] });
+  }
+}
+
 async function measure(binary, match) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'korvane-startup-'));
   const out = path.join(dir, 'answered');
@@ -81,20 +90,14 @@ async function measure(binary, match) {
   const deadline = Date.now() + 30000;
   try {
     while (Date.now() < deadline) {
-      for (const pid of tree(child.pid)) {
-        const hwm = field(statusOf(pid), 'VmHWM');
-        if (hwm > (peaks.get(pid) ?? 0)) peaks.set(pid, hwm);
-      }
+      sample(child.pid, peaks);
       if (answeredAt === null && existsSync(out)) {
         const text = readFileSync(out, 'utf8').trim();
         if (text) answeredAt = BigInt(text);
         if (answeredAt !== null) {
           const settleEnd = Date.now() + settleMs;
           while (Date.now() < settleEnd) {
-            for (const pid of tree(child.pid)) {
-              const hwm = field(statusOf(pid), 'VmHWM');
-              if (hwm > (peaks.get(pid) ?? 0)) peaks.set(pid, hwm);
-            }
+            sample(child.pid, peaks);
             await sleep(25);
           }
           break;
@@ -105,8 +108,10 @@ async function measure(binary, match) {
     }
     if (answeredAt === null) throw new Error(`${binary} never answered the page`);
     const ms = Number(answeredAt - wallStart) / 1e6;
-    const rssMb = [...peaks.values()].reduce((a, b) => a + b, 0) / 1024;
-    return { ms, rssMb, processes: peaks.size };
+    const rssMb = [...peaks.values()].reduce((a, b) => a + b.kb, 0) / 1024;
+    const byName = {};
+    for (const { kb, name } of peaks.values()) byName[name] = (byName[name] ?? 0) + kb / 1024;
+    return { ms, rssMb, processes: peaks.size, byName };
   } finally {
     await endTree(child.pid);
     rmSync(dir, { recursive: true, force: true });
@@ -135,4 +140,11 @@ const row = (name, list) => {
 console.log('start-up to first answer  time        peak RSS (sum of the process tree)');
 const b = row('bare WebKitGTK window', results.bare);
 const k = row('korvane (get_snapshot)', results.korvane);
+if (process.env.KORVANE_STARTUP_DETAIL) {
+  for (const [name, list] of Object.entries(results)) {
+    const last = list[list.length - 1].byName;
+    console.log(`${name} peak RSS by process (MB, last run): ` +
+      Object.entries(last).map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(', '));
+  }
+}
 console.log(`ratio korvane / bare:    time ${(k.ms / b.ms).toFixed(2)}x   peak RSS ${(k.rss / b.rss).toFixed(2)}x   (target <= 1.2x)`);
