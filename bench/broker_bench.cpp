@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -46,13 +47,15 @@ Percentiles percentiles(std::vector<double> us) {
     return {at(0.50), at(0.99)};
 }
 
-// The shared runtime: an io_context run by two threads, as in the application.
+// The shared runtime: an io_context run by two threads, as in the application (BENCH_THREADS
+// overrides the count to show what moving between threads costs).
 struct Runtime {
     net::io_context io;
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
     std::vector<std::thread> threads;
     Runtime() {
-        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+        const int n = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
+        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
     }
     ~Runtime() { shutdown(); }
     void shutdown() {

@@ -101,22 +101,29 @@ public:
     }
 
 private:
-    // Arms the one timer; when it fires while an operation is pending the socket's operations
-    // are cancelled and `expired_` tells their handlers why.
+    // One lazily re-armed deadline per connection: arming only moves `deadline_`; the timer wakes
+    // at the deadline it was set for and, if the deadline moved later meanwhile, sleeps again.
+    // So a request costs no timer operation unless it actually runs out of time. On expiry the
+    // socket's operations are cancelled and `expired_` tells their handlers why.
     void arm(std::chrono::steady_clock::duration budget) {
         expired_ = false;
-        timer_.expires_after(budget);
-        timer_.async_wait([self = shared_from_this(), generation = ++generation_](error_code ec) {
-            if (ec || generation != self->generation_) return;
+        deadline_ = std::chrono::steady_clock::now() + budget;
+        if (!timer_waiting_) wait_for_deadline();
+    }
+
+    void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+    void wait_for_deadline() {
+        timer_waiting_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            self->timer_waiting_ = false;
+            if (ec || self->closed_ || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+            if (std::chrono::steady_clock::now() < self->deadline_) return self->wait_for_deadline();
             self->expired_ = true;
             error_code ignored;
             self->socket_.cancel(ignored);
         });
-    }
-
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
     }
 
     void read_header() {
@@ -206,7 +213,9 @@ private:
     }
 
     void close() {
+        closed_ = true;
         disarm();
+        timer_.cancel();  // releases the session now rather than at the deadline
         error_code ignored;
         socket_.close(ignored);
     }
@@ -219,8 +228,10 @@ private:
     std::optional<Admission> admission_;
     std::array<char, 4096> scratch_{};
     std::size_t drained_ = 0;
-    std::uint64_t generation_ = 0;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    bool timer_waiting_ = false;
     bool expired_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace
