@@ -5,7 +5,8 @@
 // its own strand). start(), stop() and status() are synchronous and never wait for the io_context:
 // they bind or close the listener and touch the store lock only, so they may be called from any
 // thread, including a handler or task already running on that io_context (e.g. an asynchronous
-// command), without deadlock. The slot lock serialises them.
+// command), without deadlock. The slot lock serialises them. The io_context must outlive the
+// Broker; it may be run by any number of threads.
 #pragma once
 
 #include <atomic>
