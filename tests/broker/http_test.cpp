@@ -1,7 +1,10 @@
 // The loopback service over real sockets on 127.0.0.1: start and stop, every status of the
 // guard and the routes as a client sees them, the two headers, header-first reading, the
 // 5-second budget, concurrency and rate limits, and the end of grants when the service stops.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
 #include <thread>
 
 #include "broker/broker.hpp"
@@ -337,6 +341,38 @@ TEST_F(Service, OpenConnectionAfterStopIsAnsweredStopped) {
         if (!ec) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(ec, net::error::connection_refused);
+}
+
+// The listening socket of this process bound to `port`, found through /proc/self/fd.
+int listening_fd(std::uint16_t port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+            ntohs(address.sin_port) == port &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(Service, ListenerFailureEndsTheServiceAndItsGrants) {
+    auto ready = call(request("POST", "/v1/requests", submit_body()));
+    ASSERT_EQ(Json::parse(ready.body).at("state"), "ready");
+    const int fd = listening_fd(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);  // the next accept fails for good
+    for (int tries = 0; broker_->status().running && tries < 200; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(broker_->status(), (BrokerStatus{false, std::nullopt}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests WHERE state IN ('pending','ready')"), 0);
+
+    auto again = broker_->start(shared_);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(broker_->status().running);
 }
 
 TEST_F(Service, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
