@@ -11,6 +11,9 @@ Result<Json> parse_json(std::string_view text) {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
         return fail("The JSON text is malformed at byte " + std::to_string(e.byte) + ".");
+    } catch (const Json::exception&) {
+        // e.g. a number too large for a double ("1e999"): refused like any other bad text.
+        return fail("The JSON text holds a value that cannot be read.");
     }
 }
 

@@ -63,6 +63,7 @@ TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
         {R"({"name":1,"count":1})", false},
         {R"([1])", false},
         {R"({"name":"a",)", false},
+        {R"({"name":"a","count":1e999})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(from_json_text<Pair>(c.text)), c.ok) << c.text;
     EXPECT_EQ(*from_json_text<Color>("\"green\""), Color::Green);
