@@ -148,6 +148,67 @@ void BM_LiveSnapshotRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveSnapshotRecord)->Unit(benchmark::kMillisecond);
 
+// The parts of the record, each under its own hold of the store lock: where the time goes.
+template <class Read>
+void part(benchmark::State& state, Read read) {
+    Fixture& f = full();
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        auto guard = f.app.store->lock();
+        if (!guard) die("store lock");
+        auto result = read(**guard);
+        if (!result) die(result.error());
+        rows = result->size();
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+void BM_Part_PermissionRequests(benchmark::State& state) {
+    part(state, [](Store& s) { return broker::permission_requests(s); });
+}
+void BM_Part_Observations(benchmark::State& state) {
+    part(state, [](Store& s) { return monitor::observations(s); });
+}
+void BM_Part_Clients(benchmark::State& state) {
+    part(state, [](Store& s) { return broker::clients(s); });
+}
+BENCHMARK(BM_Part_PermissionRequests)->Unit(benchmark::kMillisecond);
+
+// The request rows alone, without decoding: one statement prepared per request id (as the read
+// does) against a single query returning the same 300 rows.
+void BM_Rows_RequestsStatementPerId(benchmark::State& state) {
+    Fixture& f = full();
+    for (auto _ : state) {
+        auto guard = f.app.store->lock();
+        Store& s = **guard;
+        auto ids = must(s.prepare("SELECT id FROM permission_requests ORDER BY created_at DESC,rowid DESC LIMIT 300"),
+                        "prepare");
+        std::size_t bytes = 0;
+        while (*ids.step()) {
+            auto row = must(s.prepare("SELECT payload,state,choice FROM permission_requests WHERE id=?1"), "prepare");
+            if (*row.bind(1, ids.column_text(0)).step()) bytes += row.column_text(0).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+void BM_Rows_RequestsOneQuery(benchmark::State& state) {
+    Fixture& f = full();
+    for (auto _ : state) {
+        auto guard = f.app.store->lock();
+        Store& s = **guard;
+        auto rows = must(s.prepare("SELECT payload,state,choice FROM permission_requests ORDER BY created_at DESC,rowid "
+                                   "DESC LIMIT 300"),
+                         "prepare");
+        std::size_t bytes = 0;
+        while (*rows.step()) bytes += rows.column_text(0).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_Rows_RequestsStatementPerId)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rows_RequestsOneQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part_Observations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Part_Clients)->Unit(benchmark::kMillisecond);
+
 void command(benchmark::State& state, Fixture& f) {
     std::size_t bytes = 0;
     for (auto _ : state) {
