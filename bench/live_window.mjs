@@ -9,6 +9,7 @@
 //     on a page that does not poll.
 // Drives the window through the end-to-end harness (tests/e2e/harness.js).
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -50,7 +51,7 @@ async function fill(driver, dataHome, folder) {
       method: 'POST',
       headers: { authorization: `Bearer ${tokens[i % 50]}`, 'content-type': 'application/json' },
       body: JSON.stringify({
-        requestId: `bench-${i}`,
+        requestId: randomUUID(),
         kind: kinds[i % 3],
         resource: path.join(folder, `quarter-${i}`, 'ledger.xlsx'),
         fileCount: 1 + (i % 7),
