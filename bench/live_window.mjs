@@ -1,12 +1,14 @@
 // Cost of the live pages' polling in the real window (bench/live_window.sh), with the store full:
 // 300 permission requests (150 pending, each with a ticking countdown), 100 integrations and 2000
-// observations. For each live page it reports
+// observations (KORVANE_LIVE_STORE=small for a typical store). For each live page it reports
 //   - the bridge round trip of get_live_snapshot as the page sees it (postMessage to answer),
 //   - the time in the page per refresh: from the answer to the committed DOM change and to the
 //     next frame (parse, React render and commit),
 //   - the longest stretch the main thread was busy while the page was polling,
 //   - a click's latency while polling (event creation to the next frame), next to the same click
-//     on a page that does not poll.
+//     on a page that does not poll,
+// and for the AI permissions page the forced style and layout cost of what a refresh and a
+// countdown tick change.
 // Drives the window through the end-to-end harness (tests/e2e/harness.js).
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -18,6 +20,12 @@ import { invoke, removeDir, startKorvane } from '../tests/e2e/harness.js';
 import { By } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
 
 const SECONDS_PER_PAGE = Number(process.env.KORVANE_LIVE_SECONDS ?? 30);
+// "full" (the default): the sizes above; "small": a typical day, 6 requests (3 pending), 10
+// integrations and 50 observations.
+const SMALL = process.env.KORVANE_LIVE_STORE === 'small';
+const SIZES = SMALL
+  ? { retired: 5, active: 5, requests: 6, observations: 50 }
+  : { retired: 50, active: 50, requests: 300, observations: 2000 };
 const CLICKS = Number(process.env.KORVANE_LIVE_CLICKS ?? 25);
 
 function stats(values) {
@@ -37,19 +45,19 @@ async function fill(driver, dataHome, folder) {
   await invoke(driver, 'set_integration_service', { enabled: true });
   const endpoint = (await invoke(driver, 'get_live_snapshot')).broker.address;
   // 100 integrations: 50 revoked, 50 active (the most the broker keeps active at once).
-  for (let i = 0; i < 50; i++) {
+  for (let i = 0; i < SIZES.retired; i++) {
     const { client } = await invoke(driver, 'enroll_integration', { name: `Retired agent ${i}` });
     await invoke(driver, 'revoke_integration', { id: client.id });
   }
   const tokens = [];
-  for (let i = 0; i < 50; i++) tokens.push((await invoke(driver, 'enroll_integration', { name: `Agent ${i}` })).token);
+  for (let i = 0; i < SIZES.active; i++) tokens.push((await invoke(driver, 'enroll_integration', { name: `Agent ${i}` })).token);
   // 300 requests inside the protected folder: all wait for the user; every other one is blocked
   // so that fewer than 256 stay active.
   const kinds = ['read_file', 'modify_files', 'delete_files'];
-  for (let i = 0; i < 300; i++) {
+  for (let i = 0; i < SIZES.requests; i++) {
     const response = await fetch(`${endpoint}/v1/requests`, {
       method: 'POST',
-      headers: { authorization: `Bearer ${tokens[i % 50]}`, 'content-type': 'application/json' },
+      headers: { authorization: `Bearer ${tokens[i % tokens.length]}`, 'content-type': 'application/json' },
       body: JSON.stringify({
         requestId: randomUUID(),
         kind: kinds[i % 3],
@@ -69,7 +77,7 @@ async function fill(driver, dataHome, folder) {
     '-cmd',
     '.timeout 5000',
     db,
-    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 2000)
+    `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < ${SIZES.observations})
      INSERT INTO observations(timestamp, payload)
      SELECT '2026-12-16T09:00:00+00:00',
             json_object('timestamp','2026-12-16T09:00:00+00:00','category','file_changed',
@@ -80,7 +88,7 @@ async function fill(driver, dataHome, folder) {
   const live = await invoke(driver, 'get_live_snapshot');
   const pending = live.requests.filter((r) => r.state === 'pending').length;
   console.log(
-    `store: ${live.requests.length} requests (${pending} pending), ${live.clients.length} integrations, ` +
+    `store (${SMALL ? 'small' : 'full'}): ${live.requests.length} requests (${pending} pending), ${live.clients.length} integrations, ` +
       `${live.observations.length} observations in the snapshot`,
   );
 }
@@ -182,6 +190,33 @@ async function measurePage(driver, name, slug, readyCss, clickCss) {
   console.log(`  click: event -> next frame            ${stats(m.clicks.map((c) => c.toFrame))}`);
 }
 
+/**
+ * Where the time goes on the AI permissions page: the style and layout work of what one refresh
+ * and one countdown tick change, each forced synchronously (median of 5).
+ */
+async function layoutProbes(driver) {
+  const out = await driver.executeScript(`
+    const median = (fn) => { const t = []; for (let i = 0; i < 5; i++) { const t0 = performance.now(); fn(); t.push(performance.now() - t0); }
+      return t.sort((a, b) => a - b)[2]; };
+    const buttons = [...document.querySelectorAll('.request-decision button')];
+    const timers = [...document.querySelectorAll('[data-testid="request-countdown"]')];
+    const flip = () => { buttons.forEach((b) => { b.disabled = !b.disabled; }); document.body.offsetHeight; };
+    const tick = () => { timers.forEach((t) => { t.firstChild.data = t.firstChild.data.endsWith(' ') ? t.firstChild.data.trim() : t.firstChild.data + ' '; }); document.body.offsetHeight; };
+    const result = { buttons: buttons.length, timers: timers.length, nodes: document.getElementsByTagName('*').length,
+                     flip: median(flip), tick: median(tick) };
+    const plain = document.createElement('style');
+    plain.textContent = '.btn:disabled { opacity: 1 !important; }';
+    document.head.appendChild(plain);
+    document.body.offsetHeight;
+    result.flipWithoutOpacity = median(flip); // ten flips in all: the buttons are as they were
+    plain.remove();
+    return result;`);
+  console.log(`  layout: ${out.nodes} elements, ${out.buttons} decision buttons, ${out.timers} countdowns`);
+  console.log(`    disabled flip of the decision buttons + layout   ${out.flip.toFixed(1)} ms (median of 5)`);
+  console.log(`    the same without the disabled opacity             ${out.flipWithoutOpacity.toFixed(1)} ms`);
+  console.log(`    countdown texts changed + layout                  ${out.tick.toFixed(1)} ms`);
+}
+
 async function measureBaseline(driver) {
   await open(driver, 'settings', '[data-testid="page-title"]');
   await sleep(1000);
@@ -204,6 +239,7 @@ try {
   console.log(`get_live_snapshot bridge round trip, called back to back: ${stats(await bridgeRoundTrips(driver, 30))}`);
   await measureBaseline(driver);
   await measurePage(driver, 'AI permissions', 'integrations', 'article[data-testid="permission-request"]', '[data-testid="requests-panel"] h2');
+  await layoutProbes(driver);
   await measurePage(driver, 'Live activity', 'monitoring', 'article[data-testid="observation"]', '[data-testid="observations-panel"] h2');
   await measurePage(driver, 'Home', 'overview', '[data-testid="missions-done"]', '[data-testid="home-missions"] h2');
 } finally {
