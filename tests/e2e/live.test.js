@@ -250,6 +250,43 @@ describe('live pages with the real broker and monitor', () => {
     assert.match(await textOf('[data-testid="awaiting-count"]'), /^0 awaiting review$/i);
   });
 
+  test('revoking an integration from its row ends its waiting request and its shown token', async () => {
+    const name = await driver.findElement(By.css('[data-testid="enroll-name"]'));
+    await name.sendKeys('Short-lived agent');
+    await clickUntil(
+      byTestId('enroll-submit'),
+      async () => /Short-lived agent/.test((await textOf('[data-testid="token-box"]')) ?? ''),
+      'the token of the second integration',
+      async () => !/Short-lived agent/.test((await textOf('[data-testid="token-box"]')) ?? ''),
+    );
+    const token = await textOf('[data-testid="enrollment-token"]');
+    const client = (await invoke(driver, 'get_live_snapshot')).clients.find((c) => c.name === 'Short-lived agent');
+    const saved = env;
+    env = { ...env, KORVANE_TOKEN: token };
+    let waiting;
+    try {
+      waiting = await submitPending('modify_files', path.join(folder, 'budget.ods'), 1);
+    } finally {
+      env = saved;
+    }
+    const row = `[data-testid="client-row"][data-client-id="${client.id}"]`;
+    await clickUntil(
+      async () => (await driver.findElements(By.css(`${row} button`)))[0],
+      async () => /Revoked/.test((await textOf(row)) ?? ''),
+      'the integration to show as revoked',
+      async () => /Enrolled/.test((await textOf(row)) ?? ''),
+    );
+    // The token on display belonged to the revoked integration: it is gone.
+    assert.equal((await driver.findElements(By.css('[data-testid="token-box"]'))).length, 0);
+    const { code, stderr } = await withTimeout(waiting.cli.exited, WAIT, 'the command line did not exit');
+    assert.equal(code, 2, stderr);
+    assert.match(stderr, /Invalid or revoked integration token\./);
+    await until(
+      async () => (await driver.findElements(By.css(`${requestCard(waiting.request.id)}[data-state="expired"]`))).length === 1,
+      'the expired card',
+    );
+  });
+
   test('a file created in a watched protected folder appears on the Live activity page', async () => {
     await open('monitoring', 'Native monitoring');
     await clickUntil(
