@@ -1,10 +1,11 @@
 // Permission lifecycle on the Store. Callers hold the store lock for each whole call.
 #include "broker/lifecycle.hpp"
 
+#include <memory>
+
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "policy/risk.hpp"
-#include "store/dashboard.hpp"
 
 namespace korvane::broker {
 
@@ -49,10 +50,22 @@ constexpr std::size_t kMaxNameBytes = 64;
 
 Failure failure(std::string_view sentence) { return fail(std::string(sentence)); }
 
-Result<Settings> load_settings(Store& store) {
-    auto loaded = settings(store);
-    if (!loaded) return db_error();
-    return loaded;
+// The stored settings, read on every call. Parsing is skipped when the stored text is byte for
+// byte the one parsed last on this thread, so a change is always seen at once.
+Result<std::shared_ptr<const Settings>> load_settings(Store& store) {
+    struct Parsed {
+        std::string text;
+        std::shared_ptr<const Settings> value;
+    };
+    thread_local Parsed last;
+    BROKER_DB_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
+    BROKER_DB_ASSIGN(auto text, query.scalar_text());
+    if (!last.value || text != last.text) {
+        BROKER_DB_ASSIGN(auto parsed, from_json_text<Settings>(text));
+        last.value = std::make_shared<const Settings>(std::move(parsed));
+        last.text = std::move(text);
+    }
+    return last.value;
 }
 
 bool is_blocked(const Settings& settings, std::string_view agent) {
@@ -123,8 +136,7 @@ Result<Enrollment> enroll(Store& store, std::string_view name) {
     enrollment.client.created_at = now_rfc3339();
     enrollment.client.revoked = false;
     enrollment.token = new_token();
-    BROKER_DB_TRY(sql::run(
-        store.handle(), "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
+    BROKER_DB_TRY(store.run("INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
         enrollment.client.id, enrollment.client.name, token_hash(enrollment.token), enrollment.client.created_at));
     return enrollment;
 }
@@ -146,11 +158,10 @@ Result<void> revoke_client(Store& store, std::string_view client_id) {
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE integration_clients SET revoked=1 WHERE id=?1"));
     BROKER_DB_TRY(update.bind_all(client_id).run());
     if (update.changes() == 0) return failure(kClientNotFound);
-    BROKER_DB_TRY(sql::run(store.handle(),
-                           "UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
+    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
                            "('pending','ready')",
                            client_id));
-    BROKER_DB_TRY(sql::run(store.handle(), "DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
+    BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
     BROKER_DB_TRY(tx.commit());
     return ok();
 }
@@ -168,8 +179,7 @@ Result<std::vector<IntegrationClient>> clients(Store& store) {
 }
 
 Result<void> expire_due(Store& store, std::int64_t now) {
-    BROKER_DB_TRY(sql::run(store.handle(),
-                           "UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
+    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
                            "('pending','ready')",
                            now));
     return ok();
@@ -206,7 +216,7 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
     KORVANE_ASSIGN(auto current, load_settings(store));
     PermissionRequest request;
     request.attempt = attempt(input, client.name);
-    request.assessment = RuleEngine().assess(request.attempt, current);
+    request.assessment = RuleEngine().assess(request.attempt, *current);
 
     const std::string kind_text = enum_json(input.kind);
     const std::string resource = resource_key(input.resource);
@@ -214,8 +224,8 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
                                                    "client_id=?1 AND kind=?2 AND resource=?3 AND file_count=?4)"));
     BROKER_DB_ASSIGN(auto rule, rule_stmt.bind_all(client.id, kind_text, resource, input.file_count).scalar_int64());
 
-    const bool blocked = is_blocked(current, client.name);
-    const PolicyDecision decision = policy(request.attempt, request.assessment, current, rule != 0);
+    const bool blocked = is_blocked(*current, client.name);
+    const PolicyDecision decision = policy(request.attempt, request.assessment, *current, rule != 0);
     if (blocked) {
         request.state = RequestState::Denied;
         request.reason = decision.reason;
@@ -234,8 +244,7 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
     request.expires_at = now + kRequestLifetimeMs;
     request.choice = std::nullopt;
 
-    BROKER_DB_TRY(sql::run(store.handle(),
-                           "INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
+    BROKER_DB_TRY(store.run("INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
                            "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
                            request.id, request.client_id, key, print, request.created_at, request.expires_at,
                            std::string(enum_text(request.state)), dump(request.to_json())));
@@ -258,13 +267,16 @@ Result<PermissionRequest> consume_permission(Store& store, std::string_view id, 
     KORVANE_ASSIGN(bool active, client_active(store, client_id));
     if (!active) return failure(kRevoked);
     KORVANE_ASSIGN(auto current, load_settings(store));
-    if (is_blocked(current, request.attempt.agent)) return failure(kBlockedConsume);
+    if (is_blocked(*current, request.attempt.agent)) return failure(kBlockedConsume);
 
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE permission_requests SET state='consumed' WHERE id=?1 AND "
                                                 "client_id=?2 AND state='ready' AND expires_at>?3"));
     BROKER_DB_TRY(update.bind_all(id, client_id, now).run());
     if (update.changes() != 1) return failure(kNotConsumed);
-    return decode_request(store, id);
+    // What decode_request would now read: the same row under the same lock, only its state
+    // column changed (a "ready" request keeps its payload's reason).
+    request.state = RequestState::Consumed;
+    return request;
 }
 
 Result<void> apply_permission_decision(Store& store, std::string_view id, Choice choice, std::int64_t now) {
@@ -272,7 +284,7 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
     KORVANE_ASSIGN(auto request, decode_request(store, id));
     if (request.state != RequestState::Pending) return failure(kNotPending);
     KORVANE_ASSIGN(auto current, load_settings(store));
-    if (choice != Choice::Block && is_blocked(current, request.attempt.agent)) return failure(kBlockedDecide);
+    if (choice != Choice::Block && is_blocked(*current, request.attempt.agent)) return failure(kBlockedDecide);
     if (choice == Choice::AlwaysAllow && is_command_or_transfer(request.attempt.kind)) return failure(kTooBroad);
     KORVANE_ASSIGN(bool active, client_active(store, request.client_id));
     if (!active) return failure(kRevoked);
@@ -280,13 +292,11 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
     const std::string kind_text = enum_json(request.attempt.kind);
     const std::string resource = resource_key(request.attempt.resource);
     if (choice == Choice::AlwaysAllow) {
-        BROKER_DB_TRY(sql::run(store.handle(),
-                               "INSERT OR IGNORE INTO integration_allow_rules(client_id,kind,resource,file_count) "
+        BROKER_DB_TRY(store.run("INSERT OR IGNORE INTO integration_allow_rules(client_id,kind,resource,file_count) "
                                "VALUES(?1,?2,?3,?4)",
                                request.client_id, kind_text, resource, request.attempt.file_count));
     } else if (choice == Choice::Block) {
-        BROKER_DB_TRY(sql::run(store.handle(),
-                               "DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 AND resource=?3 "
+        BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 AND resource=?3 "
                                "AND file_count=?4",
                                request.client_id, kind_text, resource, request.attempt.file_count));
     }
@@ -341,9 +351,9 @@ Result<std::uint64_t> integration_rule_count(Store& store) {
 
 Result<void> clear_integration_rules(Store& store) {
     BROKER_DB_ASSIGN(auto tx, store.begin());
-    BROKER_DB_TRY(sql::run(store.handle(), "DELETE FROM integration_allow_rules"));
+    BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules"));
     BROKER_DB_TRY(
-        sql::run(store.handle(), "UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
+        store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
     BROKER_DB_TRY(tx.commit());
     return ok();
 }

@@ -15,6 +15,25 @@ std::string cause(sqlite3* db, int rc) {
     return sqlite3_errstr(rc);
 }
 
+// Prepares exactly one statement; `flags` are sqlite3_prepare_v3's.
+Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return fail(cause(db, rc));
+    }
+    if (stmt == nullptr) return fail("The statement is empty.");
+    // A second statement in the text would be silently ignored; refuse it instead.
+    std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(stmt);
+        return fail("Only one statement can be prepared at a time.");
+    }
+    return stmt;
+}
+
 }  // namespace
 
 Result<void> exec(sqlite3* db, std::string_view script) {
@@ -28,38 +47,64 @@ Result<void> exec(sqlite3* db, std::string_view script) {
     return fail(why);
 }
 
+namespace detail {
+CachedStatement::~CachedStatement() { sqlite3_finalize(stmt); }
+}  // namespace detail
+
 Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
-    sqlite3_stmt* stmt = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return fail(cause(db, rc));
+    auto stmt = prepare_one(db, sql, 0);
+    if (!stmt) return stmt.failure();
+    return Statement(db, *stmt);
+}
+
+Result<Statement> StatementCache::prepare(std::string_view sql) {
+    auto found = entries_.find(sql);
+    if (found != entries_.end()) {
+        auto& entry = found->second;
+        if (entry->in_use) return Statement::prepare(db_, sql);
+        entry->in_use = true;
+        return Statement(db_, entry);
     }
-    if (stmt == nullptr) return fail("The statement is empty.");
-    // A second statement in the text would be silently ignored; refuse it instead.
-    std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
-    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
-        sqlite3_finalize(stmt);
-        return fail("Only one statement can be prepared at a time.");
-    }
-    return Statement(db, stmt);
+    if (entries_.size() >= kCapacity) return Statement::prepare(db_, sql);
+    auto stmt = prepare_one(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!stmt) return stmt.failure();
+    auto entry = std::make_shared<detail::CachedStatement>(*stmt);
+    entries_.emplace(std::string(sql), entry);
+    entry->in_use = true;
+    return Statement(db_, std::move(entry));
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      bind_error_(std::move(other.bind_error_)),
+      lease_(std::move(other.lease_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
         bind_error_ = std::move(other.bind_error_);
+        lease_ = std::move(other.lease_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+    if (lease_) {
+        // Back to the cache as if freshly prepared; the statement ends any read it holds.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        lease_->in_use = false;
+        lease_.reset();  // finalizes it when the cache is already gone
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+}
 
 void Statement::note_bind(int rc) {
     if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = cause(db_, rc);

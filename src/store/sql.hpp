@@ -2,14 +2,18 @@
 // unless committed, and script execution. Failures carry SQLite's own message (the cause); each
 // subsystem turns that cause into its own sentence (see with_prefix / with_message).
 // The connection is opened without SQLite's mutex: use these only while holding the store lock.
+// StatementCache keeps prepared statements for reuse; it too is used only under that lock.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.hpp"
@@ -22,8 +26,24 @@ namespace korvane::sql {
 // Runs every statement of `script` in order (sqlite3_exec); stops at the first failure.
 Result<void> exec(sqlite3* db, std::string_view script);
 
+class StatementCache;
+
+namespace detail {
+// A statement kept by a StatementCache; finalized when the last owner lets go of it.
+struct CachedStatement {
+    explicit CachedStatement(sqlite3_stmt* handle) : stmt(handle) {}
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    ~CachedStatement();
+
+    sqlite3_stmt* stmt;
+    bool in_use = false;  // lent out as a Statement right now
+};
+}  // namespace detail
+
 // One prepared statement. Binds are chained and never fail on the spot: the first bind failure
 // is kept and reported by the next step()/run(). Parameters are numbered from 1, columns from 0.
+// A statement lent by a StatementCache goes back to it (reset, bindings cleared) when destroyed.
 class Statement {
 public:
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
@@ -85,12 +105,47 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
+    friend class StatementCache;
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, std::shared_ptr<detail::CachedStatement> lease)
+        : db_(db), stmt_(lease->stmt), lease_(std::move(lease)) {}
     void note_bind(int rc);
+    // Finalizes an own statement or hands a lent one back to its cache.
+    void release();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     std::string bind_error_;
+    std::shared_ptr<detail::CachedStatement> lease_;  // set when lent by a cache
+};
+
+// Prepared statements of one connection kept for reuse, keyed by their SQL text: preparing is
+// the largest part of running a short statement. prepare() lends the kept statement; while it
+// is lent, the same text is prepared afresh (nested use). At most kCapacity texts are kept;
+// further texts are prepared each time. Failures are never kept. Use under the store lock, and
+// destroy the cache before closing its connection: a statement still lent at that moment is
+// finalized when its Statement is destroyed.
+class StatementCache {
+public:
+    static constexpr std::size_t kCapacity = 128;
+
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // Same results and failures as Statement::prepare.
+    Result<Statement> prepare(std::string_view sql);
+
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    sqlite3* db_;
+    std::unordered_map<std::string, std::shared_ptr<detail::CachedStatement>, TextHash, std::equal_to<>> entries_;
 };
 
 // A transaction that rolls back when it ends without a successful commit().

@@ -171,17 +171,27 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     return store;
 }
 
-Store::Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Store::Store(sqlite3* db) : db_(db), cache_(std::make_unique<sql::StatementCache>(db)) {}
+
+Store::Store(Store&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() { close(); }
+
+void Store::close() {
+    // Kept statements first: a connection with unfinalized statements would stay open.
+    cache_.reset();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 std::optional<std::string> Store::database_path() const {
     if (db_ == nullptr) return std::nullopt;
@@ -191,9 +201,8 @@ std::optional<std::string> Store::database_path() const {
 }
 
 Result<void> expire_all_permissions(Store& store) {
-    return sql::with_message(
-        sql::run(store.handle(), "UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"),
-        "Local storage operation failed.");
+    return sql::with_message(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"),
+                             "Local storage operation failed.");
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // Store: the one connection to "protection.db", opened, configured and migrated to schema
 // version 3. The connection has no SQLite mutex: use a Store from one thread at a time, which
-// the application guarantees by sharing it only as a SharedStore (one Guarded lock).
+// the application guarantees by sharing it only as a SharedStore (one Guarded lock). The Store
+// keeps the statements it prepares for reuse (see sql::StatementCache), under that same lock.
 #pragma once
 
 #include <filesystem>
@@ -40,16 +41,30 @@ public:
     // The raw connection, for the sql:: wrappers.
     sqlite3* handle() const { return db_; }
 
-    // Shorthands for the wrappers on this connection; failures carry SQLite's cause.
-    Result<sql::Statement> prepare(std::string_view sql) const { return sql::Statement::prepare(db_, sql); }
+    // Shorthands for the wrappers on this connection; failures carry SQLite's cause. prepare()
+    // lends a kept statement for this SQL text when it can (ready to bind, as if just prepared).
+    Result<sql::Statement> prepare(std::string_view sql) const {
+        return cache_ ? cache_->prepare(sql) : sql::Statement::prepare(db_, sql);
+    }
+    // Prepares (from the cache), binds the arguments in order and runs one statement.
+    template <class... Args>
+    Result<void> run(std::string_view sql, const Args&... args) const {
+        auto stmt = prepare(sql);
+        if (!stmt) return stmt.failure();
+        return stmt->bind_all(args...).run();
+    }
     Result<sql::Transaction> begin(sql::Transaction::Mode mode = sql::Transaction::Mode::Deferred) const {
         return sql::Transaction::begin(db_, mode);
     }
     Result<void> exec(std::string_view script) const { return sql::exec(db_, script); }
 
 private:
-    explicit Store(sqlite3* db) : db_(db) {}
+    explicit Store(sqlite3* db);
+    void close();
+
     sqlite3* db_ = nullptr;
+    // Destroyed before the connection is closed; null in a moved-from Store.
+    std::unique_ptr<sql::StatementCache> cache_;
 };
 
 // The application's shared handle: the one Store behind the one store lock.
