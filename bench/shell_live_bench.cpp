@@ -3,7 +3,6 @@
 // record read under the store lock and as the whole get_live_snapshot command through the
 // dispatcher (lookup, read, JSON text), next to the same command on an empty store.
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -77,7 +76,8 @@ void fill(Store& store) {
         must(broker::revoke_client(store, enrolled.client.id), "revoke");
     }
     std::vector<broker::IntegrationClient> active;
-    for (int i = 0; i < 50; ++i) active.push_back(must(broker::enroll(store, "Agent " + std::to_string(i)), "enroll").client);
+    for (int i = 0; i < 50; ++i)
+        active.push_back(must(broker::enroll(store, "Agent " + std::to_string(i)), "enroll").client);
 
     const ActionKind kinds[] = {ActionKind::ReadFile, ActionKind::ModifyFiles, ActionKind::DeleteFiles};
     for (int i = 0; i < 300; ++i) {
@@ -89,7 +89,8 @@ void fill(Store& store) {
         input.file_count = 1 + i % 7;
         auto request = must(broker::submit_permission(store, active[i % 50], input, now_ms()), "submit");
         if (i % 3 == 0) must(broker::decide_permission(store, request.id, Choice::Block, now_ms()), "block");
-        if (i % 3 == 1 && i < 150) must(broker::decide_permission(store, request.id, Choice::AllowOnce, now_ms()), "allow");
+        if (i % 3 == 1 && i < 150)
+            must(broker::decide_permission(store, request.id, Choice::AllowOnce, now_ms()), "allow");
     }
 
     std::vector<monitor::Observation> batch;
@@ -196,9 +197,10 @@ void BM_Rows_RequestsOneQuery(benchmark::State& state) {
     for (auto _ : state) {
         auto guard = f.app.store->lock();
         Store& s = **guard;
-        auto rows = must(s.prepare("SELECT payload,state,choice FROM permission_requests ORDER BY created_at DESC,rowid "
-                                   "DESC LIMIT 300"),
-                         "prepare");
+        auto rows =
+            must(s.prepare("SELECT payload,state,choice FROM permission_requests ORDER BY created_at DESC,rowid "
+                           "DESC LIMIT 300"),
+                 "prepare");
         std::size_t bytes = 0;
         while (*rows.step()) bytes += rows.column_text(0).size();
         benchmark::DoNotOptimize(bytes);
@@ -213,7 +215,8 @@ void command(benchmark::State& state, Fixture& f) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::optional<Answer> answer;
-        dispatch(*f.context, R"({"cmd":"get_live_snapshot","args":{}})", [&](Answer a) { answer.emplace(std::move(a)); });
+        dispatch(*f.context, R"({"cmd":"get_live_snapshot","args":{}})",
+                 [&](Answer a) { answer.emplace(std::move(a)); });
         if (!answer || !*answer) die(answer ? answer->error() : "no answer");
         bytes = (*answer)->size();
         benchmark::DoNotOptimize(answer);

@@ -67,7 +67,8 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   after(async () => {
-    for (const cli of started) await endProcess(cli.pid);
+    // Only those still running: the PID of one that ended may belong to someone else by now.
+    for (const cli of started) if (cli.running()) await endProcess(cli.pid);
     await app?.stop();
     if (app) removeDir(app.dataHome);
     if (folder) removeDir(folder);
@@ -309,7 +310,7 @@ describe('live pages with the real broker and monitor', () => {
         if ((await candidate.getText()).includes(file)) return candidate;
       }
       return null;
-    }, 'the observation of the new file', 15000);
+    }, 'the observation of the new file');
     const text = await row.getText();
     assert.match(await row.getAttribute('data-category'), /^file_(created|changed)$/);
     assert.match(text, /Resource is inside a user-protected folder\./);
@@ -334,7 +335,7 @@ describe('live pages with the real broker and monitor', () => {
     const { cli, request } = await submitPendingFromHome(path.join(folder, 'payroll.csv'));
     await until(async () => (await card('Awaiting your decision')) === '1', 'one request awaiting a decision');
     assert.match(await textOf('[data-testid="home-primary"]'), /^Review 1 request$/i);
-    await endProcess(cli.pid);
+    if (cli.running()) await endProcess(cli.pid);
 
     // Stopping monitoring takes back the first two missions (no watch, not running).
     await open('monitoring', 'Native monitoring');
