@@ -9,6 +9,7 @@ import { CoreEmptyState, ErrorBanner, Footer, NoticeLine, SimulationBanner } fro
 import { PRACTICE_PAGES, pageInfo, type PageId } from './frame/pages';
 import { useCore } from './frame/useCore';
 import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/commands';
+import { firstSnapshot } from './frame/earlyReads';
 import type { Choice } from './frame/types';
 import { Home } from './pages/Home';
 import { AiPermissions } from './pages/AiPermissions';
@@ -26,10 +27,11 @@ export function App() {
   const started = useRef(false);
 
   useEffect(() => {
-    // Fetch the snapshot once per window (the ref keeps React's development double-run out).
+    // Fetch the snapshot once per window (the ref keeps React's development double-run out); the
+    // entry point has usually asked for it already.
     if (started.current) return;
     started.current = true;
-    void core.run(getSnapshot);
+    void core.run(firstSnapshot);
   }, [core]);
 
   const navigate = useCallback((next: PageId) => {

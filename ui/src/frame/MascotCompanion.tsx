@@ -62,6 +62,7 @@ export function MascotCompanion({ alertPending = false, makeAudioContext }: Masc
           alt="KORVANE robot puppy"
           width={1536}
           height={1024}
+          decoding="async"
           className={animated ? 'mascot-image idle' : 'mascot-image'}
         />
       </button>

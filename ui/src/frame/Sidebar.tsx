@@ -7,7 +7,7 @@ export function Sidebar({ current, onNavigate }: { current: PageId; onNavigate(p
   return (
     <aside className="sidebar" data-testid="sidebar">
       <div className="logo-tile">
-        <img src={logo} alt="KORVANE — Korvane" width={2172} height={724} />
+        <img src={logo} alt="KORVANE — Korvane" width={2172} height={724} decoding="async" />
       </div>
       <div className="sidebar-label">SECURITY WORKSPACE</div>
       <nav className="nav" aria-label="Main navigation">

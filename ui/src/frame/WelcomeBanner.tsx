@@ -5,7 +5,13 @@ export function WelcomeBanner() {
   return (
     <section className="welcome-banner" aria-label="Meet your AI protection team">
       <div className="welcome-art">
-        <img src={agentPuppy} alt="KORVANE agent and robot puppy protection team" width={2172} height={724} />
+        <img
+          src={agentPuppy}
+          alt="KORVANE agent and robot puppy protection team"
+          width={2172}
+          height={724}
+          decoding="async"
+        />
       </div>
       <div className="welcome-text">
         <div className="eyebrow">YOUR AI. YOUR BOUNDARIES.</div>

@@ -3,6 +3,7 @@
 // at a time; a timer tick during one is skipped, and results that arrive after the page went away
 // are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { firstLiveSnapshot } from './earlyReads';
 import { getLiveSnapshot } from './liveCommands';
 import type { LiveSnapshot } from './liveTypes';
 
@@ -55,12 +56,13 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
     setLastRefresh(new Date());
   }, []);
 
-  const refresh = useCallback(async () => {
+  // `read` is the fetch; the first refresh of a page may take the answer the entry point asked for.
+  const load = useCallback(async (read: () => Promise<LiveSnapshot>) => {
     if (inFlight.current) return;
     inFlight.current = true;
     setBusy(true);
     try {
-      const next = await getLiveSnapshot();
+      const next = await read();
       if (!shown.current) return;
       store(next);
       setError('');
@@ -71,6 +73,7 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
       if (shown.current) setBusy(false);
     }
   }, [store]);
+  const refresh = useCallback(() => load(getLiveSnapshot), [load]);
 
   const action = useCallback(
     async <T,>(run: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
@@ -99,13 +102,13 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
 
   useEffect(() => {
     shown.current = true;
-    void refresh();
+    void load(firstLiveSnapshot);
     const timer = window.setInterval(() => void refresh(), intervalMs);
     return () => {
       shown.current = false;
       window.clearInterval(timer);
     };
-  }, [refresh, intervalMs]);
+  }, [load, refresh, intervalMs]);
 
   return { snapshot, error, busy, lastRefresh, locked: busy || error !== '', refresh, action };
 }

@@ -1,0 +1,11 @@
+// The window itself, loaded by main.tsx after the first reads were sent: React, the frame and styles.
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { App } from './App';
+import './styles.css';
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
