@@ -5,14 +5,6 @@
 
 namespace korvane::shell {
 
-Result<DecideEventArgs> DecideEventArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    DecideEventArgs args;
-    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
-    KORVANE_ASSIGN(args.choice, reader.get<Choice>("choice"));
-    return args;
-}
-
 Result<SaveSettingsArgs> SaveSettingsArgs::read(const Json& json) {
     KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
     SaveSettingsArgs args;
@@ -30,8 +22,8 @@ std::vector<Command> core_commands() {
                              [](CommandContext& c, const NoArgs&) {
                                  return with_store(c.app, [](Store& store) { return simulate(store); });
                              }),
-        main_command<DecideEventArgs>("decide_event",
-                                      [](CommandContext& c, const DecideEventArgs& args) {
+        main_command<IdChoiceArgs>("decide_event",
+                                      [](CommandContext& c, const IdChoiceArgs& args) {
                                           return with_store(
                                               c.app, [&](Store& store) { return decide(store, args.id, args.choice); });
                                       }),

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "policy/records.hpp"
+#include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 
 namespace korvane::shell {
-
-struct DecideEventArgs {
-    std::string id;
-    Choice choice = Choice::AllowOnce;
-    static Result<DecideEventArgs> read(const Json& json);
-};
 
 struct SaveSettingsArgs {
     Settings settings;

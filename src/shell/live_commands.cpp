@@ -34,35 +34,6 @@ Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live) {
     return snap;
 }
 
-Result<EnabledArgs> EnabledArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    EnabledArgs args;
-    KORVANE_ASSIGN(args.enabled, reader.get<bool>("enabled"));
-    return args;
-}
-
-Result<NameArgs> NameArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    NameArgs args;
-    KORVANE_ASSIGN(args.name, reader.get<std::string>("name"));
-    return args;
-}
-
-Result<IdArgs> IdArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    IdArgs args;
-    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
-    return args;
-}
-
-Result<DecidePermissionArgs> DecidePermissionArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    DecidePermissionArgs args;
-    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
-    KORVANE_ASSIGN(args.choice, reader.get<Choice>("choice"));
-    return args;
-}
-
 std::vector<Command> live_commands() {
     return {
         main_command<NoArgs>("get_live_snapshot",
@@ -89,9 +60,9 @@ std::vector<Command> live_commands() {
                                      c.app, [&](Store& store) { return broker::revoke_client(store, args.id); },
                                      kLiveStoreUnavailable);
                              }),
-        main_command<DecidePermissionArgs>(
+        main_command<IdChoiceArgs>(
             "decide_permission",
-            [](CommandContext& c, const DecidePermissionArgs& args) {
+            [](CommandContext& c, const IdChoiceArgs& args) {
                 return with_store(
                     c.app,
                     [&](Store& store) { return broker::decide_permission(store, args.id, args.choice, now_ms()); },

@@ -11,6 +11,7 @@
 #include "broker/model.hpp"
 #include "monitor/records.hpp"
 #include "policy/records.hpp"
+#include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 
 namespace korvane::shell {
@@ -33,27 +34,6 @@ struct LiveSnapshot {
 // Reads the live snapshot: the two statuses without the store lock, then the stored parts under
 // one hold of it (which also expires requests whose time is up).
 Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live);
-
-struct EnabledArgs {
-    bool enabled = false;
-    static Result<EnabledArgs> read(const Json& json);
-};
-
-struct NameArgs {
-    std::string name;
-    static Result<NameArgs> read(const Json& json);
-};
-
-struct IdArgs {
-    std::string id;
-    static Result<IdArgs> read(const Json& json);
-};
-
-struct DecidePermissionArgs {
-    std::string id;
-    Choice choice = Choice::AllowOnce;
-    static Result<DecidePermissionArgs> read(const Json& json);
-};
 
 // get_live_snapshot, set_integration_service, enroll_integration, revoke_integration,
 // decide_permission, clear_integration_rules.

@@ -7,13 +7,6 @@
 
 namespace korvane::shell {
 
-Result<SetMonitoringArgs> SetMonitoringArgs::read(const Json& json) {
-    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
-    SetMonitoringArgs args;
-    KORVANE_ASSIGN(args.enabled, reader.get<bool>("enabled"));
-    return args;
-}
-
 Result<SaveMonitoringConfigArgs> SaveMonitoringConfigArgs::read(const Json& json) {
     KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
     SaveMonitoringConfigArgs args;
@@ -23,9 +16,9 @@ Result<SaveMonitoringConfigArgs> SaveMonitoringConfigArgs::read(const Json& json
 
 std::vector<Command> monitor_commands() {
     return {
-        async_command<SetMonitoringArgs>(
+        async_command<EnabledArgs>(
             "set_monitoring",
-            [](CommandContext& c, SetMonitoringArgs args, Respond respond) {
+            [](CommandContext& c, EnabledArgs args, Respond respond) {
                 boost::asio::post(c.runtime.blocking(), [&c, enabled = args.enabled, respond] {
                     Answer answer = fail(monitor::kMonitorTaskFailed);
                     try {

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "monitor/records.hpp"
+#include "shell/command_args.hpp"
 #include "shell/dispatch.hpp"
 
 namespace korvane::shell {
-
-struct SetMonitoringArgs {
-    bool enabled = false;
-    static Result<SetMonitoringArgs> read(const Json& json);
-};
 
 struct SaveMonitoringConfigArgs {
     monitor::MonitoringConfig config;

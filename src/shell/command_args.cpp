@@ -1,0 +1,35 @@
+// Argument records shared by several commands.
+#include "shell/command_args.hpp"
+
+namespace korvane::shell {
+
+Result<EnabledArgs> EnabledArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    EnabledArgs args;
+    KORVANE_ASSIGN(args.enabled, reader.get<bool>("enabled"));
+    return args;
+}
+
+Result<NameArgs> NameArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    NameArgs args;
+    KORVANE_ASSIGN(args.name, reader.get<std::string>("name"));
+    return args;
+}
+
+Result<IdArgs> IdArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    IdArgs args;
+    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
+    return args;
+}
+
+Result<IdChoiceArgs> IdChoiceArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    IdChoiceArgs args;
+    KORVANE_ASSIGN(args.id, reader.get<std::string>("id"));
+    KORVANE_ASSIGN(args.choice, reader.get<Choice>("choice"));
+    return args;
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,36 @@
+// Argument records shared by several commands, each read strictly from the call's JSON object.
+#pragma once
+
+#include <string>
+
+#include "core/json.hpp"
+#include "policy/records.hpp"
+
+namespace korvane::shell {
+
+// set_integration_service, set_monitoring.
+struct EnabledArgs {
+    bool enabled = false;
+    static Result<EnabledArgs> read(const Json& json);
+};
+
+// enroll_integration.
+struct NameArgs {
+    std::string name;
+    static Result<NameArgs> read(const Json& json);
+};
+
+// revoke_integration.
+struct IdArgs {
+    std::string id;
+    static Result<IdArgs> read(const Json& json);
+};
+
+// decide_event, decide_permission.
+struct IdChoiceArgs {
+    std::string id;
+    Choice choice = Choice::AllowOnce;
+    static Result<IdChoiceArgs> read(const Json& json);
+};
+
+}  // namespace korvane::shell
