@@ -1,6 +1,7 @@
 // Permission lifecycle on the Store. Callers hold the store lock for each whole call.
 #include "broker/lifecycle.hpp"
 
+#include <array>
 #include <memory>
 
 #include "core/clock.hpp"
@@ -97,6 +98,32 @@ IntegrationClient client_from_row(const sql::Statement& stmt) {
     return client;
 }
 
+// Requests parsed from, or written as, payload texts on this thread, keyed by the exact text: a
+// request is usually read again right after it was written (polled, then consumed), and reading
+// the same bytes again must give the same record, so a match skips the JSON parse.
+class PayloadMemo {
+public:
+    const PermissionRequest* find(std::string_view text) const {
+        for (const auto& entry : entries_)
+            if (entry.text == text && !entry.text.empty()) return &entry.request;
+        return nullptr;
+    }
+    void remember(std::string text, const PermissionRequest& request) {
+        entries_[next_] = Entry{std::move(text), request};
+        next_ = (next_ + 1) % entries_.size();
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        PermissionRequest request;
+    };
+    std::array<Entry, 16> entries_;
+    std::size_t next_ = 0;
+};
+
+thread_local PayloadMemo payloads;
+
 bool is_command_or_transfer(ActionKind kind) {
     return kind == ActionKind::PowerShell || kind == ActionKind::Shell || kind == ActionKind::OutboundTransfer;
 }
@@ -107,7 +134,14 @@ Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
     BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT payload,state,choice FROM permission_requests WHERE id=?1"));
     BROKER_DB_ASSIGN(bool row, stmt.bind_all(id).step());
     if (!row) return failure(kRequestNotFound);
-    BROKER_DB_ASSIGN(auto request, from_json_text<PermissionRequest>(stmt.column_text(0)));
+    std::string payload = stmt.column_text(0);
+    PermissionRequest request;
+    if (const PermissionRequest* known = payloads.find(payload)) {
+        request = *known;
+    } else {
+        BROKER_DB_ASSIGN(request, from_json_text<PermissionRequest>(payload));
+        payloads.remember(std::move(payload), request);
+    }
     auto state = enum_from_text<RequestState>(stmt.column_text(1));
     if (!state) return db_error();
     request.state = *state;
@@ -179,6 +213,13 @@ Result<std::vector<IntegrationClient>> clients(Store& store) {
 }
 
 Result<void> expire_due(Store& store, std::int64_t now) {
+    // Usually nothing is due: two index probes, read only, decide whether the update has any
+    // row to change, so most calls take no write lock.
+    BROKER_DB_ASSIGN(auto probe, store.prepare("SELECT EXISTS(SELECT 1 FROM permission_requests WHERE state='pending' "
+                                               "AND expires_at<=?1) OR EXISTS(SELECT 1 FROM permission_requests "
+                                               "WHERE state='ready' AND expires_at<=?1)"));
+    BROKER_DB_ASSIGN(auto due, probe.bind_all(now).scalar_int64());
+    if (due == 0) return ok();
     BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
                            "('pending','ready')",
                            now));
@@ -244,11 +285,13 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
     request.expires_at = now + kRequestLifetimeMs;
     request.choice = std::nullopt;
 
+    std::string payload = dump(request.to_json());
     BROKER_DB_TRY(store.run("INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
-                           "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                           request.id, request.client_id, key, print, request.created_at, request.expires_at,
-                           std::string(enum_text(request.state)), dump(request.to_json())));
+                            "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                            request.id, request.client_id, key, print, request.created_at, request.expires_at,
+                            std::string(enum_text(request.state)), payload));
     BROKER_DB_TRY(tx.commit());
+    payloads.remember(std::move(payload), request);
     return request;
 }
 

@@ -202,13 +202,28 @@ Result<std::int64_t> Statement::scalar_int64() {
     return column_int64(0);
 }
 
+namespace {
+constexpr const char* begin_sql(Transaction::Mode mode) {
+    return mode == Transaction::Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(sqlite3* db, Mode mode) {
-    auto begun = exec(db, mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    auto begun = exec(db, begin_sql(mode));
     if (!begun) return begun.failure();
-    return Transaction(db);
+    return Transaction(db, nullptr);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Result<Transaction> Transaction::begin(StatementCache& cache, Mode mode) {
+    auto stmt = cache.prepare(begin_sql(mode));
+    if (!stmt) return stmt.failure();
+    auto begun = stmt->run();
+    if (!begun) return begun.failure();
+    return Transaction(cache.connection(), &cache);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(other.cache_) {}
 
 Transaction::~Transaction() {
     // SQLite may already have rolled back on its own (e.g. after a full disk); then there is
@@ -217,7 +232,13 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-    auto done = exec(db_, "COMMIT");
+    Result<void> done = ok();
+    if (cache_ != nullptr) {
+        auto stmt = cache_->prepare("COMMIT");
+        done = stmt ? stmt->run() : stmt.failure();
+    } else {
+        done = exec(db_, "COMMIT");
+    }
     if (!done) return done;  // still open: the destructor rolls it back
     db_ = nullptr;
     return ok();

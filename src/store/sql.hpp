@@ -137,6 +137,7 @@ public:
     Result<Statement> prepare(std::string_view sql);
 
     std::size_t size() const { return entries_.size(); }
+    sqlite3* connection() const { return db_; }
 
 private:
     struct TextHash {
@@ -154,6 +155,8 @@ public:
     enum class Mode { Deferred, Immediate };
 
     static Result<Transaction> begin(sqlite3* db, Mode mode = Mode::Deferred);
+    // The same, running BEGIN and COMMIT as statements kept by `cache` (of the same connection).
+    static Result<Transaction> begin(StatementCache& cache, Mode mode = Mode::Deferred);
 
     Transaction(Transaction&& other) noexcept;
     Transaction& operator=(Transaction&&) = delete;
@@ -164,8 +167,9 @@ public:
     Result<void> commit();
 
 private:
-    explicit Transaction(sqlite3* db) : db_(db) {}
+    Transaction(sqlite3* db, StatementCache* cache) : db_(db), cache_(cache) {}
     sqlite3* db_ = nullptr;  // null once committed or moved from
+    StatementCache* cache_ = nullptr;
 };
 
 // Prepares, binds the arguments in order and runs one statement.

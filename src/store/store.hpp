@@ -54,7 +54,7 @@ public:
         return stmt->bind_all(args...).run();
     }
     Result<sql::Transaction> begin(sql::Transaction::Mode mode = sql::Transaction::Mode::Deferred) const {
-        return sql::Transaction::begin(db_, mode);
+        return cache_ ? sql::Transaction::begin(*cache_, mode) : sql::Transaction::begin(db_, mode);
     }
     Result<void> exec(std::string_view script) const { return sql::exec(db_, script); }
 
