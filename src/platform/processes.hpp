@@ -29,7 +29,8 @@ public:
     ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
 
     // Re-reads the process list: adds new processes, drops ended ones. A process that ends
-    // while it is being read is skipped. The executable path is read once per process.
+    // while it is being read is skipped. The executable path is read once per process
+    // image, and again at later refreshes while it is still unknown.
     void refresh();
 
     // The processes of the latest refresh, ascending pid.

@@ -2,6 +2,9 @@
 #include "platform/processes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -104,6 +107,43 @@ TEST(ProcessSnapshot, AnExecInPlaceIsSeenAsTheNewImage) {
     EXPECT_EQ(after->name, "kv-exec-target");
     EXPECT_EQ(after->executable, exe.string());
     EXPECT_EQ(after->started_at, started);
+}
+
+TEST(ProcessSnapshot, AnExecutablePathNotReadableAtFirstIsReadOnceItIs) {
+    // In a private user namespace a process that is not dumpable hides its executable path;
+    // when it becomes dumpable again, the next refresh fills the path in.
+    int status = korvane::testing::run_in_child([] {
+        if (!korvane::testing::enter_user_namespace()) return 77;
+        const std::string own_exe = fs::read_symlink("/proc/self/exe").string();
+        int to_target[2], from_target[2];
+        if (::pipe(to_target) != 0 || ::pipe(from_target) != 0) return 3;
+        pid_t target = ::fork();
+        if (target == 0) {
+            char c = 0;
+            ::prctl(PR_SET_DUMPABLE, 0);
+            if (::write(from_target[1], "h", 1) != 1 || ::read(to_target[0], &c, 1) != 1) ::_exit(1);
+            ::prctl(PR_SET_DUMPABLE, 1);
+            if (::write(from_target[1], "s", 1) != 1) ::_exit(1);
+            (void)::read(to_target[0], &c, 1);
+            ::_exit(0);
+        }
+        char c = 0;
+        if (target < 0 || ::read(from_target[0], &c, 1) != 1) return 3;
+        ProcessSnapshot snapshot;
+        snapshot.refresh();
+        const ProcessInfo* hidden = find(snapshot, target);
+        if (!hidden) return 4;
+        if (hidden->executable) return 77;  // the path is readable anyway: nothing to show here
+        if (::write(to_target[1], "x", 1) != 1 || ::read(from_target[0], &c, 1) != 1) return 3;
+        snapshot.refresh();
+        const ProcessInfo* shown = find(snapshot, target);
+        int code = shown && shown->executable == own_exe ? 0 : 5;
+        (void)::write(to_target[1], "x", 1);
+        ::waitpid(target, nullptr, 0);
+        return code;
+    });
+    if (status == 77) GTEST_SKIP() << "a hidden executable path cannot be arranged here";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ProcessSnapshot, ProcessesEndingDuringRefreshAreSkipped) {

@@ -1,5 +1,5 @@
 // Process snapshots from /proc: /proc/PID/stat for name and start time, /proc/PID/exe for
-// the executable path (read once per process image). Never opens cmdline or environ.
+// the executable path (read once per process image, again while unknown). Never opens cmdline or environ.
 #include "platform/processes.hpp"
 
 #include <dirent.h>
@@ -191,6 +191,15 @@ void ProcessSnapshot::refresh() {
             s.images[old].comm == fields->comm) {
             list.push_back(std::move(s.list[old]));
             images.push_back(std::move(s.images[old]));
+            // A path the system did not tell before (a process briefly not readable) is asked
+            // for again until it is known; once known it is kept.
+            if (!list.back().executable && !(fields->flags & kKernelThreadFlag)) {
+                std::snprintf(path, sizeof path, "%u/exe", pid);
+                if (auto exe = read_link(proc_fd, path)) {
+                    list.back().name = valid_utf8(display_name(images.back().comm, exe));
+                    list.back().executable = valid_utf8(*exe);
+                }
+            }
             continue;
         }
         std::optional<std::string> exe;
