@@ -89,6 +89,26 @@ Result<std::int64_t> count(Store& store, std::string_view sql) {
     return n;
 }
 
+// Whether a new request would exceed the open or the lifetime cap. Counting every stored row
+// reads the whole table, so the counts run only when the rowid range leaves room for them to
+// matter: rowids are distinct integers, so with the smallest at least 1 there are at most as
+// many rows as the largest rowid.
+Result<bool> at_capacity(Store& store) {
+    BROKER_DB_ASSIGN(auto range, store.prepare("SELECT (SELECT min(rowid) FROM permission_requests),"
+                                               "(SELECT max(rowid) FROM permission_requests)"));
+    BROKER_DB_ASSIGN(bool row, range.step());
+    if (!row) return db_error();
+    const bool bounded = range.is_null(0) || range.column_int64(0) >= 1;
+    const std::int64_t most = range.column_int64(1);
+    if (bounded && most < kMaxActiveRequests) return false;
+    BROKER_DB_ASSIGN(auto open_count,
+                     count(store, "SELECT COUNT(*) FROM permission_requests WHERE state IN ('pending','ready')"));
+    if (open_count > kMaxActiveRequests - 1) return true;
+    if (bounded && most < kMaxStoredRequests) return false;
+    BROKER_DB_ASSIGN(auto total_count, count(store, "SELECT COUNT(*) FROM permission_requests"));
+    return total_count >= kMaxStoredRequests;
+}
+
 IntegrationClient client_from_row(const sql::Statement& stmt) {
     IntegrationClient client;
     client.id = stmt.column_text(0);
@@ -100,7 +120,8 @@ IntegrationClient client_from_row(const sql::Statement& stmt) {
 
 // Requests parsed from, or written as, payload texts on this thread, keyed by the exact text: a
 // request is usually read again right after it was written (polled, then consumed), and reading
-// the same bytes again must give the same record, so a match skips the JSON parse.
+// the same bytes again must give the same record, so a match skips the JSON parse. A text this
+// thread wrote itself (`written`) is also what request_json gives for an equal record.
 class PayloadMemo {
 public:
     const PermissionRequest* find(std::string_view text) const {
@@ -108,8 +129,13 @@ public:
             if (entry.text == text && !entry.text.empty()) return &entry.request;
         return nullptr;
     }
-    void remember(std::string text, const PermissionRequest& request) {
-        entries_[next_] = Entry{std::move(text), request};
+    const std::string* written_as(const PermissionRequest& request) const {
+        for (const auto& entry : entries_)
+            if (entry.written && entry.request == request) return &entry.text;
+        return nullptr;
+    }
+    void remember(std::string text, const PermissionRequest& request, bool written) {
+        entries_[next_] = Entry{std::move(text), request, written};
         next_ = (next_ + 1) % entries_.size();
     }
 
@@ -117,6 +143,7 @@ private:
     struct Entry {
         std::string text;
         PermissionRequest request;
+        bool written = false;
     };
     std::array<Entry, 16> entries_;
     std::size_t next_ = 0;
@@ -140,7 +167,7 @@ Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
         request = *known;
     } else {
         BROKER_DB_ASSIGN(request, from_json_text<PermissionRequest>(payload));
-        payloads.remember(std::move(payload), request);
+        payloads.remember(std::move(payload), request, false);
     }
     auto state = enum_from_text<RequestState>(stmt.column_text(1));
     if (!state) return db_error();
@@ -150,6 +177,11 @@ Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
     }
     if (request.state == RequestState::Expired) request.reason = std::string(kExpiredReason);
     return request;
+}
+
+std::string request_json(const PermissionRequest& request) {
+    if (const std::string* text = payloads.written_as(request)) return *text;
+    return dump(request.to_json());
 }
 
 Result<Enrollment> enroll(Store& store, std::string_view name) {
@@ -249,10 +281,8 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
     BROKER_DB_ASSIGN(bool active, client_active(store, client.id));
     if (!active) return failure(kRevoked);
 
-    BROKER_DB_ASSIGN(auto open_count,
-                     count(store, "SELECT COUNT(*) FROM permission_requests WHERE state IN ('pending','ready')"));
-    BROKER_DB_ASSIGN(auto total_count, count(store, "SELECT COUNT(*) FROM permission_requests"));
-    if (open_count > kMaxActiveRequests - 1 || total_count >= kMaxStoredRequests) return failure(kCapacity);
+    BROKER_DB_ASSIGN(bool full, at_capacity(store));
+    if (full) return failure(kCapacity);
 
     KORVANE_ASSIGN(auto current, load_settings(store));
     PermissionRequest request;
@@ -291,7 +321,7 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
                             request.id, request.client_id, key, print, request.created_at, request.expires_at,
                             std::string(enum_text(request.state)), payload));
     BROKER_DB_TRY(tx.commit());
-    payloads.remember(std::move(payload), request);
+    payloads.remember(std::move(payload), request, true);
     return request;
 }
 

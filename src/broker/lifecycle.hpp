@@ -21,6 +21,10 @@ inline constexpr std::int64_t kMaxStoredRequests = 50000;
 // request carries the expiry reason. "Request not found." when there is no such row.
 Result<PermissionRequest> decode_request(Store& store, std::string_view id);
 
+// The request's JSON text, exactly dump(request.to_json()); the text written for an equal record
+// by a recent submission on this thread is reused instead of writing it again.
+std::string request_json(const PermissionRequest& request);
+
 // Enrols an integration by name; the Enrollment is the only place the plain token appears.
 Result<Enrollment> enroll(Store& store, std::string_view name);
 

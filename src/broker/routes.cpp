@@ -30,11 +30,11 @@ HttpResponse plain(int status, std::string text) {
     return r;
 }
 
-HttpResponse json_ok(const OJson& body) {
+HttpResponse json_ok(std::string body) {
     HttpResponse r;
     r.status = 200;
     r.content_type = "application/json";
-    r.body = dump(body);
+    r.body = std::move(body);
     return r;
 }
 
@@ -174,7 +174,7 @@ HttpResponse submit(HttpState& state, const IntegrationClient& client, const Htt
     return with_store(state, [&](Store& store) {
         auto stored = submit_permission(store, client, input, now);
         if (!stored) return error(400, stored.error());
-        return json_ok(stored->to_json());
+        return json_ok(request_json(*stored));
     });
 }
 
@@ -182,7 +182,7 @@ HttpResponse status(HttpState& state, const IntegrationClient& client, const std
     return with_store(state, [&](Store& store) {
         auto found = permission_for(store, id, client.id, now);
         if (!found) return error(404, kRequestNotFound);
-        return json_ok(found->to_json());
+        return json_ok(request_json(*found));
     });
 }
 
@@ -190,10 +190,8 @@ HttpResponse consume(HttpState& state, const IntegrationClient& client, const st
     return with_store(state, [&](Store& store) {
         auto consumed = consume_permission(store, id, client.id, now);
         if (!consumed) return error(409, consumed.error());
-        OJson body = OJson::object();
-        body["permitted"] = true;
-        body["request"] = consumed->to_json();
-        return json_ok(body);
+        // {"permitted":true,"request":…} as the compact writer lays it out.
+        return json_ok(R"({"permitted":true,"request":)" + request_json(*consumed) + "}");
     });
 }
 

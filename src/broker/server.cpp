@@ -1,12 +1,16 @@
 // The loopback listener and its connections on Boost.Beast: each connection reads a request
 // header first, runs the guard on it and only then reads the body, so refusals never wait for or
-// buffer a body. All handlers of one connection run on its strand.
+// buffer a body. All handlers of one connection run on its strand. Bodies already buffered are
+// parsed and answers that fit the socket are written on the spot, without a round through the
+// io_context.
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
@@ -80,14 +84,25 @@ HttpResponse bad_request() {
     return r;
 }
 
-http::response<http::string_body> wire_response(const HttpResponse& answer, unsigned version, bool keep_alive) {
+// The whole answer as bytes on the wire: status line, header and body.
+std::string wire_response(HttpResponse&& answer, unsigned version, bool keep_alive) {
     http::response<http::string_body> res{static_cast<http::status>(answer.status), version};
     if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
     for (const auto& [name, value] : answer.headers) res.set(name, value);
-    res.body() = answer.body;
+    res.body() = std::move(answer.body);
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    return res;
+    http::response_serializer<http::string_body> serializer{res};
+    std::string out;
+    error_code ec;
+    while (!ec && !serializer.is_done()) {
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto piece : boost::beast::buffers_range_ref(buffers))
+                out.append(static_cast<const char*>(piece.data()), piece.size());
+            serializer.consume(boost::beast::buffer_bytes(buffers));
+        });
+    }
+    return out;
 }
 
 // One connection: a loop of requests, each read header first, guarded, then read in full.
@@ -97,6 +112,11 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(std::move(state)) {}
 
     void run() {
+        // Answers are first written without waiting (see finish); only a socket that does not
+        // block can be written that way.
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        write_at_once_ = !ec;
         net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_header(); });
     }
 
@@ -166,7 +186,21 @@ private:
         read_body();
     }
 
+    // The body usually arrived with the header: it is parsed from the buffer at once, and only a
+    // body still on its way is waited for.
     void read_body() {
+        error_code ec;
+        while (!parser_->is_done() && buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) return on_body(ec);
+            if (used == 0) break;
+        }
+        if (parser_->is_done()) return on_body({});
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
     }
@@ -182,17 +216,37 @@ private:
     }
 
     // Writes the answer; keeps the connection for the next request only after a fully read one.
+    // A small answer normally fits the socket's send buffer and is written on the spot, which
+    // saves a round through the io_context (and a wake-up of another of its threads); the rest
+    // of an answer that does not fit is written asynchronously within the write budget.
     void finish(HttpResponse answer, bool keep_alive) {
         admission_.reset();
         const unsigned version = parser_ && parser_->is_header_done() ? parser_->get().version() : 11;
-        auto res = std::make_shared<http::response<http::string_body>>(wire_response(answer, version, keep_alive));
+        auto wire = std::make_shared<std::string>(wire_response(std::move(answer), version, keep_alive));
+        std::size_t sent = 0;
+        if (write_at_once_) {
+            error_code ec;
+            sent = socket_.write_some(net::buffer(*wire), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again) {
+                sent = 0;
+            } else if (ec) {
+                return close();
+            } else if (sent == wire->size()) {
+                return written(keep_alive);
+            }
+        }
         arm(kWriteBudget);
-        http::async_write(socket_, *res, [self = shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
-            self->disarm();
-            if (ec) return self->close();
-            if (keep_alive) return self->read_header();
-            self->linger();
-        });
+        net::async_write(socket_, net::buffer(*wire) + sent,
+                         [self = shared_from_this(), wire, keep_alive](error_code ec, std::size_t) {
+                             self->disarm();
+                             if (ec) return self->close();
+                             self->written(keep_alive);
+                         });
+    }
+
+    void written(bool keep_alive) {
+        if (keep_alive) return read_header();
+        linger();
     }
 
     // Half-closes and drains what the client may still send (an unread body), so that closing
@@ -230,6 +284,7 @@ private:
     std::size_t drained_ = 0;
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     bool timer_waiting_ = false;
+    bool write_at_once_ = false;
     bool expired_ = false;
     bool closed_ = false;
 };
