@@ -29,6 +29,12 @@ Result<void> Monitor::start(const SharedStore& store) {
         if (!worker->finished->load()) return fail("Monitoring is already running.");
         worker->handle.join();
         worker.reset();
+        // The reaped worker no longer runs: a start refused below must not leave it listed as running.
+        if (auto status = status_->lock()) {
+            (*status)->running = false;
+            (*status)->processes.clear();
+            (*status)->watched_folders.clear();
+        }
     }
 
     RunArguments arguments;

@@ -330,6 +330,15 @@ TEST_F(MonitorRun, ADeadWorkerIsReportedAndReaped) {
     EXPECT_EQ(monitor.stop().error(), "Monitor worker failed.");
     EXPECT_FALSE(monitor.status().running);
     EXPECT_TRUE(monitor.stop().has_value());
+
+    // A start that reaps a dead worker and is then refused leaves the monitor reported idle.
+    ASSERT_TRUE(monitor.start(store).has_value());
+    ASSERT_TRUE(eventually([&] { return !monitor.status().running; }));
+    store->poison();
+    EXPECT_EQ(monitor.start(store).error(), "Storage unavailable.");
+    auto refused = monitor.status();
+    EXPECT_FALSE(refused.running);
+    EXPECT_TRUE(refused.errors.empty());  // nothing is dead any more, so nothing to correct
 }
 
 TEST_F(MonitorRun, BrokenLocksGiveTheirSentences) {
