@@ -122,7 +122,9 @@ private:
 // Prepared statements of one connection kept for reuse, keyed by their SQL text: preparing is
 // the largest part of running a short statement. prepare() lends the kept statement; while it
 // is lent, the same text is prepared afresh (nested use). At most kCapacity texts are kept;
-// further texts are prepared each time. Failures are never kept. Use under the store lock, and
+// further texts are prepared each time. Failures are never kept; a kept statement whose tables
+// changed is prepared again by SQLite at its next step (and fails there if they are gone, with
+// SQLite's cause, where a fresh prepare would have failed). Use under the store lock, and
 // destroy the cache before closing its connection: a statement still lent at that moment is
 // finalized when its Statement is destroyed.
 class StatementCache {

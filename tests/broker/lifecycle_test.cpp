@@ -182,6 +182,18 @@ TEST_F(Lifecycle, ActiveCapacityFailsClosedUntilOneExpires) {
     EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now + 1000).error(), kCapacity);
 }
 
+// The caps hold whatever rowids the rows carry (the counts may be skipped only when the rowid
+// range proves them small).
+TEST_F(Lifecycle, ActiveCapacityWithRowidsBelowOne) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    insert_rows(a.client.id, 256, "pending", now + 60000);
+    sql("UPDATE permission_requests SET rowid=rowid-1000");
+    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now).error(), kCapacity);
+    sql("UPDATE permission_requests SET state='consumed' WHERE rowid=(SELECT min(rowid) FROM permission_requests)");
+    EXPECT_TRUE(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now));
+}
+
 TEST_F(Lifecycle, LifetimeCapOfStoredRequests) {
     auto a = enrolled("Agent");
     const auto now = now_ms();
@@ -274,6 +286,27 @@ TEST_F(Lifecycle, ConsumeExactlyOnceByItsOwner) {
     auto late = ready(a.client, now);
     EXPECT_EQ(consume_permission(store(), late.id, a.client.id, late.expires_at).error(), kNotReady);
     EXPECT_EQ(state_of(late.id), RequestState::Expired);
+}
+
+// The answers' JSON is the compact writer's text of the record, also when it reuses the text
+// written at submission; a consumed request is what reading it back gives.
+TEST_F(Lifecycle, RequestJsonAndConsumedRecordMatchAFreshRead) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto r = ready(a.client, now);
+    EXPECT_EQ(request_json(r), dump(r.to_json()));
+    auto polled = permission_for(store(), r.id, a.client.id, now);
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(*polled, r);
+    EXPECT_EQ(request_json(*polled), dump(r.to_json()));
+    auto consumed = consume_permission(store(), r.id, a.client.id, now);
+    ASSERT_TRUE(consumed) << consumed.error();
+    EXPECT_EQ(consumed->state, RequestState::Consumed);
+    EXPECT_EQ(*consumed, decode_request(store(), r.id).value());
+    EXPECT_EQ(request_json(*consumed), dump(consumed->to_json()));
+    PermissionRequest changed = r;
+    changed.reason = "other";
+    EXPECT_EQ(request_json(changed), dump(changed.to_json()));
 }
 
 TEST_F(Lifecycle, DecisionAtExpiryIsRefusedAndExpiresIt) {

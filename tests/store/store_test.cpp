@@ -315,6 +315,88 @@ TEST_F(Sql, TransactionsRollBackUnlessCommitted) {
     ASSERT_TRUE(outer);
     EXPECT_FALSE(db().begin());
     EXPECT_TRUE(outer->commit());
+
+    // The same on the bare connection, outside the store's kept statements.
+    auto bare = sql::Transaction::begin(db().handle());
+    ASSERT_TRUE(bare);
+    ASSERT_TRUE(sql::run(db().handle(), "INSERT INTO t VALUES(3,3)"));
+    ASSERT_TRUE(bare->commit());
+    EXPECT_EQ(db().prepare("SELECT group_concat(a) FROM t")->scalar_text().value(), "2,3");
+}
+
+// The store lends kept statements: each use must start as if freshly prepared, a nested use of
+// the same text must get its own statement, and a dropped statement must hold no lock.
+TEST_F(Sql, KeptStatementsStartFreshAndReleaseTheirReads) {
+    ASSERT_TRUE(db().exec("INSERT INTO t VALUES(1,'a'); INSERT INTO t VALUES(2,'b')"));
+    const std::string select = "SELECT a FROM t WHERE a>=?1 ORDER BY a";
+    {
+        auto outer = db().prepare(select);
+        ASSERT_TRUE(outer);
+        ASSERT_TRUE(outer->bind_all(1).step().value());  // left in the middle of its rows
+        auto nested = db().prepare(select);               // same text while the first is in use
+        ASSERT_TRUE(nested);
+        EXPECT_EQ(nested->bind_all(2).scalar_int64().value(), 2);
+        EXPECT_EQ(outer->column_int64(0), 1);
+        ASSERT_TRUE(outer->step().value());
+        EXPECT_EQ(outer->column_int64(0), 2);
+    }
+    {
+        auto again = db().prepare(select);  // no binding left over: NULL matches nothing
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->step().value());
+        auto bound = db().prepare("SELECT ?1");
+        ASSERT_TRUE(bound);
+        EXPECT_FALSE(bound->bind(2, "x").step());  // a bind failure stays with its use
+    }
+    auto clean = db().prepare("SELECT ?1");
+    ASSERT_TRUE(clean);
+    EXPECT_TRUE(clean->step().value());
+    EXPECT_TRUE(clean->is_null(0));
+
+    // A statement dropped in the middle of its rows holds no read: the table can be dropped.
+    {
+        auto partial = db().prepare(select);
+        ASSERT_TRUE(partial->bind_all(0).step().value());
+    }
+    ASSERT_TRUE(db().exec("DROP TABLE t"));
+    // A kept statement whose table went away fails at its first step, with SQLite's cause.
+    {
+        auto gone = db().prepare(select);
+        ASSERT_TRUE(gone);
+        auto step = gone->bind_all(0).step();
+        ASSERT_FALSE(step);
+        EXPECT_NE(step.error().find("no such table"), std::string::npos) << step.error();
+    }
+    // Failures are not kept: a text whose table appears later prepares then.
+    const std::string other = "SELECT b FROM t";
+    EXPECT_FALSE(db().prepare(other));
+    EXPECT_FALSE(db().prepare("SELECT 1; SELECT 2"));
+    ASSERT_TRUE(db().exec("CREATE TABLE t(a, b)"));
+    auto later = db().prepare(other);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_FALSE(later->step().value());
+    auto back = db().prepare(select);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->bind_all(0).step().value());
+    EXPECT_FALSE(db().prepare("SELECT 1; SELECT 2"));
+}
+
+// A statement still held when its store goes away is finalized by its own destructor, and only
+// then is the connection released (the sanitizer build reports a leak or a use after free).
+TEST_F(Sql, StatementsMayOutliveTheirStore) {
+    std::optional<sql::Statement> kept;
+    {
+        auto opened = Store::open(file("other.db"));
+        ASSERT_TRUE(opened);
+        auto stmt = opened->prepare("SELECT count(*) FROM settings");
+        ASSERT_TRUE(stmt);
+        kept.emplace(std::move(*stmt));
+        Store moved = std::move(*opened);
+        auto lent = moved.prepare("SELECT count(*) FROM settings");  // in use: a fresh one
+        ASSERT_TRUE(lent);
+        EXPECT_EQ(lent->scalar_int64().value(), 1);
+    }
+    kept.reset();
 }
 
 }  // namespace
