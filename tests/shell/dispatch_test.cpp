@@ -98,6 +98,10 @@ TEST_F(Dispatch, CoreCommandsAnswerWithTheNewSnapshotOrTheOperationsSentence) {
     auto rule = relative.validate();
     ASSERT_FALSE(rule);
     EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"), rule.error());
+    EXPECT_EQ(ok_json(R"({"cmd":"get_snapshot"})"), decided) << "a refused save changes nothing";
+
+    // A second run adds fifteen more events and the answer lists all thirty.
+    EXPECT_EQ(ok_json(R"({"cmd":"run_simulation"})")["events"].size(), 30u);
 
     Settings strict = default_settings();
     strict.protection_level = ProtectionLevel::Strict;

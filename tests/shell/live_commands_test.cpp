@@ -17,6 +17,21 @@ using korvane::shell::testing::Dispatch;
 
 namespace {
 
+// Submits a request as the integration owning `token` would, at `now`.
+broker::PermissionRequest submit_as(AppState& app, const std::string& token, ActionKind kind, std::string resource,
+                                    std::int64_t now) {
+    auto guard = app.store->lock();
+    EXPECT_TRUE(guard);
+    if (!guard) return {};
+    auto client = broker::authenticate(**guard, token);
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return {};
+    auto submitted =
+        broker::submit_permission(**guard, *client, broker::PermissionInput{new_uuid(), kind, std::move(resource), 1}, now);
+    EXPECT_TRUE(submitted) << submitted.error();
+    return submitted ? *submitted : broker::PermissionRequest{};
+}
+
 TEST_F(Dispatch, LiveSnapshotOfAFreshStartShowsEverythingStopped) {
     Json live = ok_json(R"({"cmd":"get_live_snapshot"})");
     // Members in declaration order (an ordered parse keeps the text's order).
@@ -96,8 +111,43 @@ TEST_F(Dispatch, IntegrationRuleCountIsSeparateFromTheSimulatorsRules) {
     Json decided = ok_json(R"({"cmd":"decide_event","args":{"id":")" + id + R"(","choice":"ALWAYS_ALLOW"}})");
     ASSERT_EQ(decided["allowRuleCount"], 1);
     EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["allowRuleCount"], 0);
+
+    // One integration allow rule, made by deciding a held request "ALWAYS_ALLOW".
+    Json enrolled = ok_json(R"({"cmd":"enroll_integration","args":{"name":"Reader"}})");
+    auto held = submit_as(app_, enrolled["token"].get<std::string>(), ActionKind::ReadFile, "/Users/demo/.env", now_ms());
+    ASSERT_EQ(held.state, broker::RequestState::Pending);
+    EXPECT_EQ(*call(R"({"cmd":"decide_permission","args":{"id":")" + held.id + R"(","choice":"ALWAYS_ALLOW"}})"),
+              "null");
+    EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["allowRuleCount"], 1);
+
     EXPECT_EQ(*call(R"({"cmd":"clear_integration_rules"})"), "null");
+    Json live = ok_json(R"({"cmd":"get_live_snapshot"})");
+    EXPECT_EQ(live["allowRuleCount"], 0);
+    EXPECT_EQ(live["requests"][0]["state"], "expired");  // clearing rules voids open grants
     EXPECT_EQ(ok_json(R"({"cmd":"get_snapshot"})")["allowRuleCount"], 1);
+}
+
+TEST_F(Dispatch, LiveSnapshotExpiresDueRequestsAndStoppingTheServiceVoidsGrants) {
+    Json enrolled = ok_json(R"({"cmd":"enroll_integration","args":{"name":"Reader"}})");
+    const std::string token = enrolled["token"];
+    // Submitted long enough ago that both lifetimes are over.
+    auto due_pending = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/.env", now_ms() - 120001);
+    auto due_ready = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/readme.md", now_ms() - 120001);
+    ASSERT_EQ(due_pending.state, broker::RequestState::Pending);
+    ASSERT_EQ(due_ready.state, broker::RequestState::Ready);
+    Json live = ok_json(R"({"cmd":"get_live_snapshot"})");
+    ASSERT_EQ(live["requests"].size(), 2u);
+    for (const auto& request : live["requests"]) EXPECT_EQ(request["state"], "expired") << request;
+
+    // Switching off a service that is not running still voids every open grant.
+    auto pending = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/.env", now_ms());
+    auto ready = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/readme.md", now_ms());
+    ASSERT_EQ(pending.state, broker::RequestState::Pending);
+    ASSERT_EQ(ready.state, broker::RequestState::Ready);
+    EXPECT_EQ(*call_async(R"({"cmd":"set_integration_service","args":{"enabled":false}})"), "null");
+    live = ok_json(R"({"cmd":"get_live_snapshot"})");
+    ASSERT_EQ(live["requests"].size(), 4u);
+    for (const auto& request : live["requests"]) EXPECT_EQ(request["state"], "expired") << request;
 }
 
 TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
@@ -109,9 +159,11 @@ TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
              R"({"cmd":"clear_integration_rules"})"}) {
         EXPECT_EQ(refusal(message), "Local storage unavailable.") << message;
     }
-    auto start = call_async(R"({"cmd":"set_integration_service","args":{"enabled":true}})");
-    ASSERT_FALSE(start);
-    EXPECT_EQ(start.error(), "Storage unavailable.");
+    for (const char* enabled : {"true", "false"}) {
+        auto switched = call_async(std::string(R"({"cmd":"set_integration_service","args":{"enabled":)") + enabled + "}}");
+        ASSERT_FALSE(switched) << enabled;
+        EXPECT_EQ(switched.error(), "Storage unavailable.") << enabled;
+    }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ namespace {
 
 TEST_F(Dispatch, SetMonitoringStartsAndStopsTheMonitorOffTheMainThread) {
     EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":false}})"), "null");  // idle: fine
+    EXPECT_EQ(*call(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["helper-bot"]}}})"), "null");
     EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})"), "null");
     EXPECT_TRUE(live_.monitor.status().running);
+    EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["monitor"]["running"], true);
     auto again = call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Monitoring is already running.");
@@ -25,6 +27,7 @@ TEST_F(Dispatch, SetMonitoringStartsAndStopsTheMonitorOffTheMainThread) {
     // Names cannot change under a running monitor.
     EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"),
               "Stop monitoring before editing process names.");
+    EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["config"], Json::parse(R"({"agentNames":["helper-bot"]})"));
 
     EXPECT_EQ(*call_async(R"({"cmd":"set_monitoring","args":{"enabled":false}})"), "null");
     EXPECT_FALSE(live_.monitor.status().running);
@@ -35,6 +38,8 @@ TEST_F(Dispatch, SetMonitoringStartsAndStopsTheMonitorOffTheMainThread) {
 
 TEST_F(Dispatch, SaveMonitoringConfigDecodesStrictlyAndPassesValidationThrough) {
     EXPECT_EQ(*call(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"), "null");
+    const Json saved = ok_json(R"({"cmd":"get_live_snapshot"})")["config"];
+    EXPECT_EQ(saved, Json::parse(R"({"agentNames":["agent.exe"]})"));
     for (const std::string config : {R"({"agentNames":["a"],"extra":1})", R"({})", R"({"agentNames":"a"})", R"([])"}) {
         auto refused = refusal(R"({"cmd":"save_monitoring_config","args":{"config":)" + config + "}}");
         EXPECT_EQ(refused.rfind("The arguments of save_monitoring_config could not be read: ", 0), 0u) << refused;
@@ -45,9 +50,14 @@ TEST_F(Dispatch, SaveMonitoringConfigDecodesStrictlyAndPassesValidationThrough) 
     ASSERT_FALSE(rule);
     EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":)" + dump(bad.to_json()) + "}}"),
               rule.error());
+    EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["config"], saved) << "refused configurations are not stored";
     app_.store->poison();
     EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"),
               "Local storage unavailable.");
+    // Starting reads the settings under the store lock: the services' sentence.
+    auto start = call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})");
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), "Storage unavailable.");
 }
 
 }  // namespace
