@@ -26,8 +26,8 @@ broker::PermissionRequest submit_as(AppState& app, const std::string& token, Act
     auto client = broker::authenticate(**guard, token);
     EXPECT_TRUE(client) << client.error();
     if (!client) return {};
-    auto submitted =
-        broker::submit_permission(**guard, *client, broker::PermissionInput{new_uuid(), kind, std::move(resource), 1}, now);
+    auto submitted = broker::submit_permission(**guard, *client,
+                                               broker::PermissionInput{new_uuid(), kind, std::move(resource), 1}, now);
     EXPECT_TRUE(submitted) << submitted.error();
     return submitted ? *submitted : broker::PermissionRequest{};
 }
@@ -114,7 +114,8 @@ TEST_F(Dispatch, IntegrationRuleCountIsSeparateFromTheSimulatorsRules) {
 
     // One integration allow rule, made by deciding a held request "ALWAYS_ALLOW".
     Json enrolled = ok_json(R"({"cmd":"enroll_integration","args":{"name":"Reader"}})");
-    auto held = submit_as(app_, enrolled["token"].get<std::string>(), ActionKind::ReadFile, "/Users/demo/.env", now_ms());
+    auto held =
+        submit_as(app_, enrolled["token"].get<std::string>(), ActionKind::ReadFile, "/Users/demo/.env", now_ms());
     ASSERT_EQ(held.state, broker::RequestState::Pending);
     EXPECT_EQ(*call(R"({"cmd":"decide_permission","args":{"id":")" + held.id + R"(","choice":"ALWAYS_ALLOW"}})"),
               "null");
@@ -160,7 +161,8 @@ TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
         EXPECT_EQ(refusal(message), "Local storage unavailable.") << message;
     }
     for (const char* enabled : {"true", "false"}) {
-        auto switched = call_async(std::string(R"({"cmd":"set_integration_service","args":{"enabled":)") + enabled + "}}");
+        auto switched =
+            call_async(std::string(R"({"cmd":"set_integration_service","args":{"enabled":)") + enabled + "}}");
         ASSERT_FALSE(switched) << enabled;
         EXPECT_EQ(switched.error(), "Storage unavailable.") << enabled;
     }

@@ -40,7 +40,8 @@ TEST_F(Dispatch, SaveMonitoringConfigDecodesStrictlyAndPassesValidationThrough) 
     EXPECT_EQ(*call(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"), "null");
     const Json saved = ok_json(R"({"cmd":"get_live_snapshot"})")["config"];
     EXPECT_EQ(saved, Json::parse(R"({"agentNames":["agent.exe"]})"));
-    for (const std::string config : {R"({"agentNames":["a"],"extra":1})", R"({})", R"({"agentNames":"a"})", R"([])"}) {
+    for (const std::string config : {R"({"agentNames":["a"],"extra":1})", R"({})", R"({"agentNames":"a"})",
+                                     R"({"agentNames":["a",7]})", R"([])", "null"}) {
         auto refused = refusal(R"({"cmd":"save_monitoring_config","args":{"config":)" + config + "}}");
         EXPECT_EQ(refused.rfind("The arguments of save_monitoring_config could not be read: ", 0), 0u) << refused;
     }
