@@ -1,18 +1,6 @@
 // AI permissions page (Integrations): runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
-import {
-  createContext,
-  memo,
-  useCallback,
-  useContext,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type FormEvent,
-  type MouseEvent,
-  type RefObject,
-} from 'react';
+import { createContext, memo, useCallback, useContext, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
@@ -314,48 +302,11 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
   );
 }, sameRequest);
 
-/** One observer for every countdown: which of them are on screen. */
-let screenWatch: { observer: IntersectionObserver; listeners: Map<Element, (onScreen: boolean) => void> } | null = null;
-
-function watchScreen(element: Element, listener: (onScreen: boolean) => void): () => void {
-  if (!screenWatch) {
-    const listeners = new Map<Element, (onScreen: boolean) => void>();
-    const observer = new IntersectionObserver((entries) => {
-      for (const entry of entries) listeners.get(entry.target)?.(entry.isIntersecting);
-    });
-    screenWatch = { observer, listeners };
-  }
-  const watch = screenWatch;
-  watch.listeners.set(element, listener);
-  watch.observer.observe(element);
-  return () => {
-    watch.observer.unobserve(element);
-    watch.listeners.delete(element);
-  };
-}
-
-/** False while the element is scrolled out of view; always true where visibility is not reported. */
-function useOnScreen(ref: RefObject<Element | null>): boolean {
-  const [onScreen, setOnScreen] = useState(true);
-  useEffect(() => {
-    const element = ref.current;
-    if (!element || typeof IntersectionObserver === 'undefined') return;
-    return watchScreen(element, setOnScreen);
-  }, [ref]);
-  return onScreen;
-}
-
 function Countdown({ expiresAt }: { expiresAt: number }) {
   const now = useContext(NowContext);
-  const ref = useRef<HTMLSpanElement>(null);
-  const onScreen = useOnScreen(ref);
-  // A countdown out of view keeps its last text: changing 150 texts a second costs a layout pass
-  // each time. It catches up as soon as it scrolls back into view.
-  const text = useRef('');
-  if (onScreen || text.current === '') text.current = countdownText(expiresAt, now);
   return (
-    <span ref={ref} role="timer" data-testid="request-countdown">
-      {text.current} left
+    <span role="timer" data-testid="request-countdown">
+      {countdownText(expiresAt, now)} left
     </span>
   );
 }
