@@ -3,7 +3,8 @@
 // of the same size. Reports p50/p99 per round trip and the ratio of the two p50s; the store work
 // alone (the same three operations without HTTP) shows where the difference goes.
 // The broker's rate window (600 per minute) is respected by restarting the service, untimed,
-// before the window would fill.
+// before the window would fill. The database lives under TMPDIR: a tmpfs there (TMPDIR=/dev/shm)
+// leaves out the disk's fsync at each commit, a disk folder includes it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -203,7 +203,8 @@ Result<Enrollment> enroll(Store& store, std::string_view name) {
     enrollment.client.revoked = false;
     enrollment.token = new_token();
     BROKER_DB_TRY(store.run("INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
-        enrollment.client.id, enrollment.client.name, token_hash(enrollment.token), enrollment.client.created_at));
+                            enrollment.client.id, enrollment.client.name, token_hash(enrollment.token),
+                            enrollment.client.created_at));
     return enrollment;
 }
 
@@ -224,9 +225,10 @@ Result<void> revoke_client(Store& store, std::string_view client_id) {
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE integration_clients SET revoked=1 WHERE id=?1"));
     BROKER_DB_TRY(update.bind_all(client_id).run());
     if (update.changes() == 0) return failure(kClientNotFound);
-    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
-                           "('pending','ready')",
-                           client_id));
+    BROKER_DB_TRY(
+        store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
+                  "('pending','ready')",
+                  client_id));
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
     BROKER_DB_TRY(tx.commit());
     return ok();
@@ -252,9 +254,10 @@ Result<void> expire_due(Store& store, std::int64_t now) {
                                                "WHERE state='ready' AND expires_at<=?1)"));
     BROKER_DB_ASSIGN(auto due, probe.bind_all(now).scalar_int64());
     if (due == 0) return ok();
-    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
-                           "('pending','ready')",
-                           now));
+    BROKER_DB_TRY(
+        store.run("UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
+                  "('pending','ready')",
+                  now));
     return ok();
 }
 
@@ -316,10 +319,11 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
     request.choice = std::nullopt;
 
     std::string payload = dump(request.to_json());
-    BROKER_DB_TRY(store.run("INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
-                            "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-                            request.id, request.client_id, key, print, request.created_at, request.expires_at,
-                            std::string(enum_text(request.state)), payload));
+    BROKER_DB_TRY(
+        store.run("INSERT INTO permission_requests(id,client_id,request_key,fingerprint,created_at,"
+                  "expires_at,state,payload) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                  request.id, request.client_id, key, print, request.created_at, request.expires_at,
+                  std::string(enum_text(request.state)), payload));
     BROKER_DB_TRY(tx.commit());
     payloads.remember(std::move(payload), request, true);
     return request;
@@ -365,13 +369,15 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
     const std::string kind_text = enum_json(request.attempt.kind);
     const std::string resource = resource_key(request.attempt.resource);
     if (choice == Choice::AlwaysAllow) {
-        BROKER_DB_TRY(store.run("INSERT OR IGNORE INTO integration_allow_rules(client_id,kind,resource,file_count) "
-                               "VALUES(?1,?2,?3,?4)",
-                               request.client_id, kind_text, resource, request.attempt.file_count));
+        BROKER_DB_TRY(
+            store.run("INSERT OR IGNORE INTO integration_allow_rules(client_id,kind,resource,file_count) "
+                      "VALUES(?1,?2,?3,?4)",
+                      request.client_id, kind_text, resource, request.attempt.file_count));
     } else if (choice == Choice::Block) {
-        BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 AND resource=?3 "
-                               "AND file_count=?4",
-                               request.client_id, kind_text, resource, request.attempt.file_count));
+        BROKER_DB_TRY(
+            store.run("DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 AND resource=?3 "
+                      "AND file_count=?4",
+                      request.client_id, kind_text, resource, request.attempt.file_count));
     }
 
     request.state = choice == Choice::Block ? RequestState::Denied : RequestState::Ready;
@@ -425,8 +431,7 @@ Result<std::uint64_t> integration_rule_count(Store& store) {
 Result<void> clear_integration_rules(Store& store) {
     BROKER_DB_ASSIGN(auto tx, store.begin());
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules"));
-    BROKER_DB_TRY(
-        store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
+    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
     BROKER_DB_TRY(tx.commit());
     return ok();
 }

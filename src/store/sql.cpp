@@ -222,8 +222,7 @@ Result<Transaction> Transaction::begin(StatementCache& cache, Mode mode) {
     return Transaction(cache.connection(), &cache);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(other.cache_) {}
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(other.cache_) {}
 
 Transaction::~Transaction() {
     // SQLite may already have rolled back on its own (e.g. after a full disk); then there is

@@ -201,8 +201,9 @@ std::optional<std::string> Store::database_path() const {
 }
 
 Result<void> expire_all_permissions(Store& store) {
-    return sql::with_message(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"),
-                             "Local storage operation failed.");
+    return sql::with_message(
+        store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"),
+        "Local storage operation failed.");
 }
 
 }  // namespace korvane

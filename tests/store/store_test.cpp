@@ -333,7 +333,7 @@ TEST_F(Sql, KeptStatementsStartFreshAndReleaseTheirReads) {
         auto outer = db().prepare(select);
         ASSERT_TRUE(outer);
         ASSERT_TRUE(outer->bind_all(1).step().value());  // left in the middle of its rows
-        auto nested = db().prepare(select);               // same text while the first is in use
+        auto nested = db().prepare(select);              // same text while the first is in use
         ASSERT_TRUE(nested);
         EXPECT_EQ(nested->bind_all(2).scalar_int64().value(), 2);
         EXPECT_EQ(outer->column_int64(0), 1);
