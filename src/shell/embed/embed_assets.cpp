@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file()) continue;
-        files["/" + fs::relative(it->path(), root).generic_string()] = it->path();
+        std::string served = "/";  // built in two steps: `"/" + string` trips a false GCC 12 warning at -O3
+        served += fs::relative(it->path(), root).generic_string();
+        files[served] = it->path();
     }
     if (ec) {
         std::cerr << "embed_assets: cannot read " << root << ": " << ec.message() << "\n";
