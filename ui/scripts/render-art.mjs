@@ -1,5 +1,6 @@
 // Draws Korvane's artwork as SVG (art/*.svg) and rasterises it with rsvg-convert into
-// src/assets/*.png. Run with `npm run art` after changing a drawing; the outputs are committed.
+// src/assets/*.png at full size, plus the smaller copies the page draws, in src/assets/display/.
+// Run with `npm run art` after changing a drawing; the outputs are committed.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -8,6 +9,17 @@ import { fileURLToPath } from 'node:url';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const artDir = join(root, 'art');
 const assetDir = join(root, 'src', 'assets');
+const displayDir = join(assetDir, 'display');
+
+// The copies the page loads: twice the width each image is drawn at in the default window
+// (sidebar logo ~182 CSS px, welcome banner ~530, companion 170), so that decoding at start
+// costs a fraction of the full-size artwork. Each keeps its drawing's aspect ratio exactly.
+// The app icon is not drawn by the page (the window icon comes from icons/), so it has none.
+const displaySizes = {
+  'korvane-puppy-logo-v1': [366, 122],
+  'korvane-agent-puppy-v1': [1062, 354],
+  'korvane-puppy-patrol-v1': [342, 228],
+};
 
 const C = {
   navy: '#13223a',
@@ -191,9 +203,23 @@ const drawings = {
 
 mkdirSync(artDir, { recursive: true });
 mkdirSync(assetDir, { recursive: true });
+mkdirSync(displayDir, { recursive: true });
 for (const [name, text] of Object.entries(drawings)) {
   const svgPath = join(artDir, `${name}.svg`);
   writeFileSync(svgPath, text);
   execFileSync('rsvg-convert', ['--format=png', '--output', join(assetDir, `${name}.png`), svgPath]);
   console.log(`rendered ${name}.png`);
+  const display = displaySizes[name];
+  if (display) {
+    const [width, height] = display;
+    execFileSync('rsvg-convert', [
+      '--format=png',
+      `--width=${width}`,
+      `--height=${height}`,
+      '--output',
+      join(displayDir, `${name}.png`),
+      svgPath,
+    ]);
+    console.log(`rendered display/${name}.png (${width} × ${height})`);
+  }
 }

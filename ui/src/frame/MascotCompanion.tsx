@@ -2,7 +2,7 @@
 // gentle sound when something starts waiting for the user (alertPending turns true).
 import { useEffect, useRef, useState } from 'react';
 import { Volume2, VolumeX } from 'lucide-react';
-import patrol from '../assets/korvane-puppy-patrol-v1.png';
+import patrol from '../assets/display/korvane-puppy-patrol-v1.png';
 import { PuppyVoice } from './puppyTone';
 
 export interface MascotCompanionProps {
@@ -60,8 +60,8 @@ export function MascotCompanion({ alertPending = false, makeAudioContext }: Masc
         <img
           src={patrol}
           alt="KORVANE robot puppy"
-          width={1536}
-          height={1024}
+          width={342}
+          height={228}
           decoding="async"
           className={animated ? 'mascot-image idle' : 'mascot-image'}
         />

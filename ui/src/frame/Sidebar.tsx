@@ -1,13 +1,13 @@
 // The fixed sidebar: logo, navigation entries, privacy note and version row.
 import { ChevronRight, Lock } from 'lucide-react';
-import logo from '../assets/korvane-puppy-logo-v1.png';
+import logo from '../assets/display/korvane-puppy-logo-v1.png';
 import { PAGES, type PageId } from './pages';
 
 export function Sidebar({ current, onNavigate }: { current: PageId; onNavigate(page: PageId): void }) {
   return (
     <aside className="sidebar" data-testid="sidebar">
       <div className="logo-tile">
-        <img src={logo} alt="KORVANE — Korvane" width={2172} height={724} decoding="async" />
+        <img src={logo} alt="KORVANE — Korvane" width={366} height={122} decoding="async" />
       </div>
       <div className="sidebar-label">SECURITY WORKSPACE</div>
       <nav className="nav" aria-label="Main navigation">

@@ -1,5 +1,5 @@
 // The welcome banner the frame shows above the Home page header.
-import agentPuppy from '../assets/korvane-agent-puppy-v1.png';
+import agentPuppy from '../assets/display/korvane-agent-puppy-v1.png';
 
 export function WelcomeBanner() {
   return (
@@ -8,8 +8,8 @@ export function WelcomeBanner() {
         <img
           src={agentPuppy}
           alt="KORVANE agent and robot puppy protection team"
-          width={2172}
-          height={724}
+          width={1062}
+          height={354}
           decoding="async"
         />
       </div>
