@@ -114,10 +114,4 @@ Failure db_error(const Result<T>&) {
     return db_error();
 }
 
-// Unicode White_Space trimmed from both ends (invalid UTF-8 is kept as it is).
-std::string_view trim_white_space(std::string_view text);
-
-// True when the text holds a code point below U+0020 or in U+007F..U+009F, or is not valid UTF-8.
-bool has_control_characters(std::string_view text);
-
 }  // namespace korvane::broker

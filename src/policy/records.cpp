@@ -142,19 +142,6 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // C0 controls, DEL and the C1 controls.
 bool control_code_point(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// False when the text is not valid UTF-8 or holds a control code point.
-bool free_of_controls(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || control_code_point(c)) return false;
-    }
-    return true;
-}
-
 std::string normalize_ascii(std::string_view text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && ascii_space(text[begin])) ++begin;
@@ -171,7 +158,7 @@ std::string normalize_ascii(std::string_view text) {
 }
 
 // Trims Unicode White_Space at both ends (code point by code point, so surrogate pairs stay whole).
-icu::UnicodeString trim_white_space(const icu::UnicodeString& s) {
+icu::UnicodeString trim_white_space_utf16(const icu::UnicodeString& s) {
     int32_t begin = 0, end = s.length();
     while (begin < end) {
         UChar32 c = s.char32At(begin);
@@ -186,26 +173,46 @@ icu::UnicodeString trim_white_space(const icu::UnicodeString& s) {
     return icu::UnicodeString(s, begin, end - begin);
 }
 
-// The text with Unicode white space trimmed from both ends, as UTF-8.
-std::string trimmed(std::string_view text) {
-    if (is_ascii(text)) {
-        std::size_t begin = 0, end = text.size();
-        while (begin < end && ascii_space(text[begin])) ++begin;
-        while (end > begin && ascii_space(text[end - 1])) --end;
-        return std::string(text.substr(begin, end - begin));
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
     }
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string out;
-    trim_white_space(u).toUTF8String(out);
-    return out;
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(s, begin, previous, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-}  // namespace
+bool has_control_characters(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0 || control_code_point(c)) return true;  // c < 0: not UTF-8
+    }
+    return false;
+}
 
 std::string normalize(std::string_view text) {
     if (is_ascii(text)) return normalize_ascii(text);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u = trim_white_space(u);
+    u = trim_white_space_utf16(u);
     u.findAndReplace(icu::UnicodeString(u'/'), icu::UnicodeString(u'\\'));
     int32_t end = u.length();
     while (end > 0 && u.charAt(end - 1) == u'\\') --end;
@@ -254,7 +261,7 @@ Result<void> validate_list(const std::vector<std::string>& list) {
     if (list.size() > kMaxListEntries) return fail("Each list is limited to 100 entries.");
     std::unordered_set<std::string> keys;
     for (const auto& entry : list) {
-        if (entry.size() > kMaxEntryBytes || !free_of_controls(entry) || trimmed(entry).empty())
+        if (entry.size() > kMaxEntryBytes || has_control_characters(entry) || trim_white_space(entry).empty())
             return fail("Entries must contain 1\u2013512 characters without control characters.");
         if (!keys.insert(normalize(entry)).second) return fail("Remove duplicate entries.");
     }
@@ -267,7 +274,7 @@ bool valid_posix_path(std::string_view text) {
     if (text.size() < 2 || text.front() != '/') return false;
     if (text.find("//") != std::string_view::npos) return false;
     if (text.find('\\') != std::string_view::npos) return false;
-    if (!free_of_controls(text)) return false;
+    if (has_control_characters(text)) return false;
     return no_dot_segments(text, '/');
 }
 
