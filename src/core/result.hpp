@@ -9,12 +9,31 @@
 
 namespace korvane {
 
-// The error side of a Result: the sentence exactly as the user will read it.
-struct Failure {
-    std::string message;
+// What kind of failure a caller can branch on; the sentence is for people, never for code.
+enum class FailureCode {
+    unspecified,  // nothing to branch on: report the sentence
+    invalid_input,
+    not_found,
+    conflict,     // the record changed under the operation
+    storage,      // the database failed
+    unavailable,  // a poisoned lock, a stopped service, an unreachable OS facility
+    rejected,     // a signature, credential or origin check refused the input
+    timeout,
+    network,
 };
 
-inline Failure fail(std::string message) { return Failure{std::move(message)}; }
+// The error side of a Result: a code, the sentence exactly as the user will read it, and the
+// underlying cause (SQLite's message, errno text) kept for the log and never shown.
+struct Failure {
+    std::string message;
+    FailureCode code = FailureCode::unspecified;
+    std::string cause;
+};
+
+inline Failure fail(FailureCode code, std::string message, std::string cause = {}) {
+    return Failure{std::move(message), code, std::move(cause)};
+}
+inline Failure fail(std::string message) { return fail(FailureCode::unspecified, std::move(message)); }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -23,7 +42,7 @@ public:
 
     Result(const T& value) : state_(std::in_place_index<0>, value) {}
     Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.message)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
     template <class U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
                  !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
@@ -35,7 +54,8 @@ public:
     T& value() & { assert(has_value()); return std::get<0>(state_); }
     const T& value() const& { assert(has_value()); return std::get<0>(state_); }
     T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
-    const std::string& error() const { assert(!has_value()); return std::get<1>(state_); }
+    const std::string& error() const { assert(!has_value()); return std::get<1>(state_).message; }
+    FailureCode code() const { assert(!has_value()); return std::get<1>(state_).code; }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -44,10 +64,10 @@ public:
     const T* operator->() const { return &value(); }
 
     // The failure, to pass on unchanged from a function returning another Result.
-    Failure failure() const { return Failure{error()}; }
+    const Failure& failure() const { assert(!has_value()); return std::get<1>(state_); }
 
 private:
-    std::variant<T, std::string> state_;
+    std::variant<T, Failure> state_;
 };
 
 template <>
@@ -56,16 +76,17 @@ public:
     using value_type = void;
 
     Result() = default;
-    Result(Failure failure) : error_(std::move(failure.message)), failed_(true) {}
+    Result(Failure failure) : error_(std::move(failure)), failed_(true) {}
 
     bool has_value() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const { assert(has_value()); }
-    const std::string& error() const { assert(failed_); return error_; }
-    Failure failure() const { return Failure{error_}; }
+    const std::string& error() const { assert(failed_); return error_.message; }
+    FailureCode code() const { assert(failed_); return error_.code; }
+    const Failure& failure() const { assert(failed_); return error_; }
 
 private:
-    std::string error_;
+    Failure error_;
     bool failed_ = false;
 };
 
