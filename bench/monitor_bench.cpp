@@ -1,6 +1,7 @@
 // Monitor benchmarks on the real system: one process scan with about 500 processes running next
 // to the bare pid+name listing (the floor), the monitor's idle CPU over 60 s, and a burst of
-// 10k file creations in a protected folder (wall time until stored, stored vs dropped).
+// 10k file creations in a protected folder (wall time until stored, stored vs dropped), and the
+// set-up walk of 20,000 folders with the latency of a stop (and of status()) during it.
 // Helper processes (copies of sleep) are started by main and ended before it returns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,11 +84,11 @@ SharedStore open_store(const fs::path& file, const std::vector<std::string>& fol
 // One process scan as the worker does it, on a warm snapshot (executable paths already known).
 void BM_ProcessScanWarm(benchmark::State& state) {
     platform::ProcessSnapshot snapshot;
-    snapshot.refresh();
+    if (!snapshot.refresh()) std::abort();
     const std::set<std::string> candidates{"claude", "codex", "cursor", "ollama"};
     std::size_t processes = 0, matches = 0;
     for (auto _ : state) {
-        snapshot.refresh();
+        if (!snapshot.refresh()) std::abort();
         auto found = scan(snapshot, candidates);
         processes = snapshot.processes().size();
         matches = found.size();
@@ -99,11 +102,11 @@ BENCHMARK(BM_ProcessScanWarm)->Unit(benchmark::kMillisecond);
 // The same with every helper a candidate: the cost of building ~400 identities per scan.
 void BM_ProcessScanWarmAllMatch(benchmark::State& state) {
     platform::ProcessSnapshot snapshot;
-    snapshot.refresh();
+    if (!snapshot.refresh()) std::abort();
     const std::set<std::string> candidates{"kv-bench-helper"};
     std::size_t matches = 0;
     for (auto _ : state) {
-        snapshot.refresh();
+        if (!snapshot.refresh()) std::abort();
         auto found = scan(snapshot, candidates);
         matches = found.size();
         benchmark::DoNotOptimize(found);
@@ -118,7 +121,7 @@ void BM_ProcessScanCold(benchmark::State& state) {
     std::size_t processes = 0;
     for (auto _ : state) {
         platform::ProcessSnapshot snapshot;
-        snapshot.refresh();
+        if (!snapshot.refresh()) std::abort();
         benchmark::DoNotOptimize(scan(snapshot, candidates));
         processes = snapshot.processes().size();
     }
@@ -176,6 +179,67 @@ void BM_MonitorStopLatency(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MonitorStopLatency)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A protected folder holding 20,000 folders (200 x 100), made once for the set-up walk benchmarks.
+const fs::path& tree_20k() {
+    static const fs::path root = [] {
+        const fs::path r = g_dir / "tree-20k";
+        for (int i = 0; i < 200; ++i)
+            for (int j = 0; j < 100; ++j)
+                fs::create_directories(r / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+        return r;
+    }();
+    return root;
+}
+
+// The whole set-up walk of 20,000 folders: from start() until the folder is listed as watched.
+void BM_MonitorSetUpWalk20k(benchmark::State& state) {
+    const fs::path& tree = tree_20k();
+    auto store = open_store(g_dir / "walk-data" / "protection.db", {tree.string()}, {});
+    for (auto _ : state) {
+        Monitor monitor;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!monitor.start(store)) std::abort();
+        while (monitor.status().watched_folders.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        (void)monitor.stop();
+    }
+}
+BENCHMARK(BM_MonitorSetUpWalk20k)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// stop() 50 ms into the set-up walk of 20,000 folders, with status() called from another thread
+// (as the window does) as soon as the stop has begun: how long each of the two takes.
+void BM_MonitorStopDuringSetUpWalk20k(benchmark::State& state) {
+    const fs::path& tree = tree_20k();
+    auto store = open_store(g_dir / "walk-stop-data" / "protection.db", {tree.string()}, {});
+    double status_total = 0, status_max = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        Monitor monitor;
+        if (!monitor.start(store)) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::atomic<bool> stopping{false};
+        double status_s = 0;
+        std::thread window([&] {
+            while (!stopping.load()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto s0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(monitor.status());
+            status_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        stopping.store(true);
+        (void)monitor.stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        window.join();
+        status_total += status_s;
+        status_max = std::max(status_max, status_s);
+        ++rounds;
+    }
+    state.counters["status_ms_mean"] = 1000 * status_total / rounds;
+    state.counters["status_ms_max"] = 1000 * status_max;
+}
+BENCHMARK(BM_MonitorStopDuringSetUpWalk20k)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::int64_t max_observation_id(const SharedStore& store) {
     auto locked = store->lock();

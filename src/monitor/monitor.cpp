@@ -21,6 +21,11 @@ Monitor::Monitor(Body body) : body_(std::move(body)), status_(std::make_shared<G
 
 Monitor::~Monitor() { (void)stop(); }
 
+void Monitor::set_liveness(std::shared_ptr<std::atomic<bool>> finished) {
+    std::lock_guard lock(liveness_mutex_);
+    liveness_ = std::move(finished);
+}
+
 Result<void> Monitor::start(const SharedStore& store) {
     auto slot = worker_.lock();
     if (!slot) return fail(kUnavailable);
@@ -29,6 +34,7 @@ Result<void> Monitor::start(const SharedStore& store) {
         if (!worker->finished->load()) return fail("Monitoring is already running.");
         worker->handle.join();
         worker.reset();
+        set_liveness(nullptr);
         // The reaped worker no longer runs: a start refused below must not leave it listed as running.
         if (auto status = status_->lock()) {
             (*status)->running = false;
@@ -80,6 +86,7 @@ Result<void> Monitor::start(const SharedStore& store) {
         if (auto status = status_->lock()) (*status)->running = false;
         return fail("Cannot start monitor worker.");
     }
+    set_liveness(next.finished);
     worker.emplace(std::move(next));
     return ok();
 }
@@ -93,6 +100,7 @@ Result<void> Monitor::stop() {
         if (worker) {
             worker->stop->store(true, std::memory_order_seq_cst);
             worker->handle.join();
+            set_liveness(nullptr);
             if (worker->failed->load()) {
                 // The worker is gone: the status must not go on saying it runs.
                 if (auto status = status_->lock()) {
@@ -113,13 +121,11 @@ Result<void> Monitor::stop() {
 }
 
 MonitorStatus Monitor::status() {
-    bool finished = false;
-    {
-        auto slot = worker_.lock();
-        if (!slot)
-            finished = true;
-        else if (**slot)
-            finished = (**slot)->finished->load();
+    // A broken slot counts as a finished worker.
+    bool finished = worker_.poisoned();
+    if (!finished) {
+        std::lock_guard lock(liveness_mutex_);
+        finished = liveness_ && liveness_->load();
     }
     MonitorStatus copy;
     {

@@ -1,12 +1,15 @@
 // Monitor: the one activity monitor of the process. start/stop run the "korvane-monitor" worker
 // thread (call them off the interface thread: stop waits for the worker to end); status may be
-// called from any thread. Lock order: the worker slot may be held while taking the store lock or
-// the status lock; the status lock and the store lock are never held together.
+// called from any thread and never waits for a start or stop in progress. Lock order: the worker
+// slot may be held while taking the store lock, the liveness lock or the status lock; the status
+// lock and the store lock are never held together; status() takes only the liveness lock and then
+// the status lock, each briefly.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,7 +36,8 @@ public:
     Result<void> start(const SharedStore& store);
     // Tells the worker to stop and waits for it; on an idle monitor only marks the status stopped.
     Result<void> stop();
-    // A copy of the status; a worker that ended on its own is reported as not running.
+    // A copy of the status; a worker that ended on its own is reported as not running. Does not
+    // wait for the worker slot, so the window stays responsive while a stop joins the worker.
     MonitorStatus status();
 
 private:
@@ -62,8 +66,13 @@ private:
         }
     };
 
+    void set_liveness(std::shared_ptr<std::atomic<bool>> finished);
+
     Body body_;
     Guarded<std::optional<Worker>> worker_;
+    // The current worker's "finished" flag (null without a worker), for status(); set under the slot.
+    std::mutex liveness_mutex_;
+    std::shared_ptr<std::atomic<bool>> liveness_;
     SharedStatus status_;
 };
 

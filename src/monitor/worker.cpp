@@ -28,6 +28,14 @@ constexpr const char* kExitedExplanation =
 constexpr const char* kMissedNotifications =
     "The OS reported missed file notifications. Coverage is incomplete; restart monitoring to re-establish watches.";
 
+// Takes back a message that no longer holds (a folder reported missing is watched again).
+void remove_error(Guarded<MonitorStatus>& status, const std::string& message) {
+    auto guard = status.lock();
+    if (!guard) return;
+    auto& errors = (*guard)->errors;
+    errors.erase(std::remove(errors.begin(), errors.end(), message), errors.end());
+}
+
 }  // namespace
 
 void add_error(Guarded<MonitorStatus>& status, const std::string& message) {
@@ -86,7 +94,7 @@ std::vector<Observation> file_observations(const std::vector<std::string>& paths
     out.reserve(paths.size());
     for (const auto& path : paths) {
         std::string resource = valid_utf8(path);
-        std::uint32_t count = window.record(now, kind, resource);
+        std::uint32_t count = window.record(now, kind, path);
         Attempt attempt;
         attempt.agent = "Unknown process";
         attempt.kind = kind;
@@ -111,7 +119,13 @@ std::vector<Observation> file_observations(const std::vector<std::string>& paths
 RunState::RunState(RunArguments arguments)
     : args_(std::move(arguments)),
       queue_(std::make_shared<NotificationQueue>()),
-      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    // Notified paths are compared as text, so the directory is turned into text the same way.
+    if (args_.excluded_directory) excluded_ = valid_utf8(*args_.excluded_directory);
+    scoring_ = args_.settings;
+    for (const auto& folder : args_.settings.protected_folders)
+        folders_.push_back(Folder{folder, {}, false, false, {}});
+}
 
 RunState::~RunState() {
     // The watcher's thread must be gone before the queue it feeds.
@@ -127,40 +141,118 @@ void RunState::set_up() {
         add_error(*args_.status, "Folder watcher unavailable: " + watcher.error());
     } else {
         watcher_ = std::move(*watcher);
-        for (const auto& folder : args_.settings.protected_folders) {
-            std::error_code ec;
-            auto canonical = std::filesystem::canonical(folder, ec);
-            if (ec || !std::filesystem::is_directory(canonical, ec) || ec) {
-                add_error(*args_.status, "Folder is missing or inaccessible: " + folder);
-                continue;
-            }
-            if (!watched_.insert(canonical.string()).second) continue;
-            auto watching = watcher_->watch(canonical.string());
-            if (!watching) {
-                add_error(*args_.status, "Cannot watch " + folder + ": " + watching.error());
-                continue;
-            }
-            if (auto guard = args_.status->lock()) (*guard)->watched_folders.push_back(folder);
+        for (auto& folder : folders_) {
+            if (stopping()) break;
+            watch_folder(folder, /*at_start=*/true);
+            if (folder.watched)
+                if (auto guard = args_.status->lock()) (*guard)->watched_folders.push_back(folder.configured);
         }
+        publish_folders();
     }
     for (const auto& name : args_.config.agent_names) candidates_.insert(lower_case(name));
     snapshot_ = std::make_unique<platform::ProcessSnapshot>();
     next_scan_ = std::chrono::steady_clock::now();
 }
 
+bool RunState::stopping() const { return args_.stop->load(std::memory_order_acquire); }
+
+void RunState::watch_folder(Folder& folder, bool at_start) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(folder.configured, ec);
+    if (ec || !std::filesystem::is_directory(canonical, ec) || ec) {
+        // Looked at again each scan: a folder that appears later is watched from then on.
+        folder.retry = true;
+        if (at_start) {
+            std::string message = "Folder is missing or inaccessible: " + folder.configured;
+            add_error(*args_.status, message);
+            folder.stale.push_back(std::move(message));
+        }
+        return;
+    }
+    folder.resolved = canonical.string();
+    // Two entries naming one directory: only the first is watched and listed.
+    for (const auto& other : folders_) {
+        if (&other != &folder && other.watched && other.resolved == folder.resolved) {
+            folder.retry = true;
+            return;
+        }
+    }
+    folder.retry = false;
+    auto watching = watcher_->watch(folder.resolved, [this] { return stopping(); });
+    if (!watching) {
+        add_error(*args_.status, "Cannot watch " + folder.configured + ": " + watching.error());
+        return;
+    }
+    folder.watched = true;
+    for (const auto& message : folder.stale) remove_error(*args_.status, message);
+    folder.stale.clear();
+}
+
+void RunState::publish_folders() {
+    std::vector<std::string> watched;
+    scoring_.protected_folders = args_.settings.protected_folders;
+    for (const auto& folder : folders_) {
+        if (folder.watched) watched.push_back(folder.configured);
+        if (!folder.resolved.empty() && folder.resolved != folder.configured)
+            scoring_.protected_folders.push_back(folder.resolved);
+    }
+    if (auto guard = args_.status->lock()) (*guard)->watched_folders = std::move(watched);
+}
+
+void RunState::rewatch() {
+    if (!watcher_) return;
+    bool changed = false;
+    for (auto& folder : folders_) {
+        if (!folder.retry || stopping()) continue;
+        watch_folder(folder, /*at_start=*/false);
+        changed = changed || folder.watched;
+    }
+    if (changed) publish_folders();
+}
+
 void RunState::iterate() {
-    if (std::chrono::steady_clock::now() >= next_scan_) scan_processes();
+    if (std::chrono::steady_clock::now() >= next_scan_) {
+        scan_processes();
+        rewatch();
+    }
     if (auto item = queue_->pop_for(kWait)) {
         if (auto* event = std::get_if<platform::FileEvent>(&*item))
             handle(std::move(*event));
         else
-            add_error(*args_.status, "Folder watcher error: " + std::get<platform::FileWatchError>(*item).text);
+            handle(std::move(std::get<platform::FileWatchError>(*item)));
     }
     store_pending();
 }
 
+void RunState::handle(platform::FileWatchError&& error) {
+    std::string message = "Folder watcher error: " + error.text;
+    add_error(*args_.status, message);
+    if (error.lost_root.empty()) return;
+    // A removed folder is no longer watched: it leaves the list and is watched again once back.
+    bool changed = false;
+    for (auto& folder : folders_) {
+        if (!folder.watched || folder.resolved != error.lost_root) continue;
+        folder.watched = false;
+        folder.retry = true;
+        folder.stale.push_back(message);
+        changed = true;
+    }
+    if (changed) publish_folders();
+}
+
 void RunState::scan_processes() {
-    snapshot_->refresh();
+    auto refreshed = snapshot_->refresh();
+    if (!refreshed) {
+        // Without a process list nothing is known to have started or ended: the known table
+        // stays as it is and the status shows no processes rather than a stale or empty list.
+        add_error(*args_.status, "Process list unavailable: " + refreshed.error());
+        if (auto guard = args_.status->lock()) {
+            (*guard)->processes.clear();
+            (*guard)->dropped_events = dropped_->load();
+        }
+        next_scan_ = std::chrono::steady_clock::now() + kScanInterval;
+        return;
+    }
     auto current = scan(*snapshot_, candidates_);
     const std::string now = now_rfc3339();
     std::set<std::pair<std::uint32_t, std::uint64_t>> present;
@@ -190,7 +282,7 @@ void RunState::handle(platform::FileEvent&& event) {
     std::vector<std::string> paths;
     for (auto& path : event.paths) {
         if (paths.size() == kMaxPaths) break;
-        if (args_.excluded_directory && excluded_path(valid_utf8(path), *args_.excluded_directory)) continue;
+        if (excluded_ && excluded_path(valid_utf8(path), *excluded_)) continue;
         paths.push_back(std::move(path));
     }
     ActionKind kind;
@@ -211,8 +303,7 @@ void RunState::handle(platform::FileEvent&& event) {
         default:
             return;
     }
-    auto observations =
-        file_observations(paths, window_, kind, args_.settings, category, std::chrono::steady_clock::now());
+    auto observations = file_observations(paths, window_, kind, scoring_, category, std::chrono::steady_clock::now());
     pending_.insert(pending_.end(), std::make_move_iterator(observations.begin()),
                     std::make_move_iterator(observations.end()));
 }

@@ -56,8 +56,10 @@ private:
 // The candidate processes of a snapshot: name lower-cased equals a candidate exactly; ascending pid.
 std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, const std::set<std::string>& candidates);
 
-// One observation per path, scored with the settings; each path is recorded in the window at
-// `now` first so its bulk count is part of the score.
+// One observation per path (raw bytes; the observation carries it as text), scored with the
+// settings; each path is recorded in the window at `now` first so its bulk count is part of the
+// score. The window counts raw paths, so names that differ only in bytes that are not UTF-8
+// count apart even though their texts are alike.
 std::vector<Observation> file_observations(const std::vector<std::string>& paths, ChangeWindow& window, ActionKind kind,
                                            const Settings& settings, std::string_view category, Instant now);
 
@@ -79,13 +81,19 @@ public:
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 
+    // Creates the watcher and watches the protected folders, in order; returns early once the
+    // stop flag is set (also in the middle of a folder's walk).
     void set_up();
-    // One iteration of the loop: a scan when due, one queue item (waiting up to 100 ms), a store write.
+    // One iteration of the loop: a scan when due (with a retry of the folders that are missing or
+    // were removed), one queue item (waiting up to 100 ms), a store write.
     void iterate();
     void tear_down();
 
     void scan_processes();
+    // Watches again the protected folders that are missing or were removed and are back.
+    void rewatch();
     void handle(platform::FileEvent&& event);
+    void handle(platform::FileWatchError&& error);
     void store_pending();
 
     const std::vector<Observation>& pending() const { return pending_; }
@@ -93,11 +101,28 @@ public:
     NotificationQueue& queue() { return *queue_; }
 
 private:
+    // One protected folder entry as configured, and how it stands.
+    struct Folder {
+        std::string configured;
+        std::string resolved;  // the canonical path, once it could be resolved
+        bool watched = false;
+        bool retry = false;              // missing, removed or named twice: looked at again each scan
+        std::vector<std::string> stale;  // messages about it that no longer hold once it is watched
+    };
+
+    bool stopping() const;
+    void watch_folder(Folder& folder, bool at_start);
+    // The watched entries to the status, and the folders to score against: every entry as
+    // configured and as resolved (observations name resolved paths).
+    void publish_folders();
+
     RunArguments args_;
+    std::optional<std::string> excluded_;  // the excluded directory as text, as paths are compared
+    Settings scoring_;
     std::shared_ptr<NotificationQueue> queue_;
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
     std::unique_ptr<platform::FileWatcher> watcher_;
-    std::set<std::string> watched_;  // canonical paths
+    std::vector<Folder> folders_;
     std::set<std::string> candidates_;
     std::unique_ptr<platform::ProcessSnapshot> snapshot_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, ProcessIdentity> known_;

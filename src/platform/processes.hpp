@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace korvane::platform {
 
 struct ProcessInfo {
@@ -30,8 +32,10 @@ public:
 
     // Re-reads the process list: adds new processes, drops ended ones. A process that ends
     // while it is being read is skipped. The executable path is read once per process
-    // image, and again at later refreshes while it is still unknown.
-    void refresh();
+    // image, and again at later refreshes while it is still unknown. Fails, keeping the
+    // previous list, when the system's process list cannot be read or plainly is not this
+    // system's (it lacks the calling process): an empty list would claim every process ended.
+    Result<void> refresh();
 
     // The processes of the latest refresh, ascending pid.
     const std::vector<ProcessInfo>& processes() const;

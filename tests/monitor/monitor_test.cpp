@@ -249,7 +249,7 @@ TEST_F(MonitorRun, TheWatchLimitIsReportedAndMonitoringGoesOn) {
         if (!monitor.start(shared)) return 4;
         bool reported = eventually([&] {
             auto s = monitor.status();
-            return contains(s.errors, "Folder watcher error: 8 folders beneath " + folder.string()) &&
+            return contains(s.errors, "Folder watcher error: 10 folders beneath " + folder.string()) &&
                    contains(s.errors, "fs.inotify.max_user_watches");
         });
         if (!reported) return 5;

@@ -1,7 +1,9 @@
 // The inotify watcher on real folders: kinds, new directories, overflow, failures.
 #include "platform/file_watch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +14,7 @@ namespace korvane::platform {
 namespace {
 
 using korvane::testing::eventually;
+using korvane::testing::run_in_child;
 using korvane::testing::TempDir;
 using korvane::testing::write_file;
 namespace fs = std::filesystem;
@@ -21,6 +24,7 @@ struct Collector {
     std::mutex mutex;
     std::vector<FileEvent> events;
     std::vector<std::string> errors;
+    std::vector<std::string> lost_roots;
     std::mutex gate;
 
     FileWatchHandler handler() {
@@ -29,9 +33,16 @@ struct Collector {
             std::lock_guard lock(mutex);
             if (auto* e = std::get_if<FileEvent>(&item))
                 events.push_back(std::move(*e));
-            else
-                errors.push_back(std::get<FileWatchError>(item).text);
+            else {
+                auto& error = std::get<FileWatchError>(item);
+                errors.push_back(error.text);
+                if (!error.lost_root.empty()) lost_roots.push_back(error.lost_root);
+            }
         };
+    }
+    std::size_t error_count() {
+        std::lock_guard lock(mutex);
+        return errors.size();
     }
     bool saw(FileEventKind kind, const std::string& path) {
         std::lock_guard lock(mutex);
@@ -53,6 +64,8 @@ struct Collector {
 TEST(FileWatcher, ReportsCreateModifyRemoveInNestedAndNewFolders) {
     TempDir dir;
     fs::create_directories(dir.path() / "a" / "b");
+    const auto settled = dir.path() / "a" / "settled.txt";
+    write_file(settled, "s");
     Collector seen;
     auto watcher = create_file_watcher(seen.handler());
     ASSERT_TRUE(watcher.has_value()) << watcher.error();
@@ -68,6 +81,14 @@ TEST(FileWatcher, ReportsCreateModifyRemoveInNestedAndNewFolders) {
     EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Modify, nested.string()); }));
     fs::remove(nested);
     EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Remove, nested.string()); }));
+
+    // Permission changes are changes: of a file, of a folder beneath, of the watched folder itself.
+    fs::permissions(settled, fs::perms::owner_read);
+    EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Modify, settled.string()); }));
+    fs::permissions(dir.path() / "a" / "b", fs::perms::owner_all);
+    EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Modify, (dir.path() / "a" / "b").string()); }));
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Modify, dir.str()); }));
 
     // A folder created later is watched too, and files made in it before its watch existed
     // are reported as created.
@@ -102,6 +123,10 @@ TEST(FileWatcher, MissingFolderFailsAndRemovedFolderIsReported) {
     ASSERT_TRUE((*watcher)->watch(gone.string()).has_value());
     fs::remove_all(gone);
     EXPECT_TRUE(eventually([&] { return seen.error_containing(gone.string() + " was removed or moved"); }));
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.lost_roots, std::vector<std::string>{gone.string()});  // the folder as given
+    }
     // The watcher keeps working for other folders.
     const auto other = dir.path() / "other";
     fs::create_directories(other);
@@ -180,6 +205,152 @@ TEST(FileWatcher, PermissionDeniedSubtreeIsReportedAndTheRestWatched) {
     });
     if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+namespace {
+
+using korvane::testing::eventually;
+using korvane::testing::run_in_child;
+using korvane::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(FileWatcher, AWalkEndsOnceCancelled) {
+    TempDir dir;
+    for (int i = 0; i < 20; ++i)
+        for (int j = 0; j < 20; ++j) fs::create_directories(dir.path() / ("d" + std::to_string(i)) / std::to_string(j));
+    auto watcher = create_file_watcher([](FileWatchItem&&) {});
+    ASSERT_TRUE(watcher.has_value());
+    int asked = 0;
+    ASSERT_TRUE((*watcher)->watch(dir.str(), [&] { return ++asked > 100; }).has_value());
+    // Asked before each folder: 100 folders of the 421 are watched, then the walk ended.
+    EXPECT_EQ(asked, 101);
+    EXPECT_EQ(korvane::testing::inotify_watches(), 100u);
+}
+
+// Each case runs in a child: 0 passed, 77 cannot be arranged here, anything else failed.
+TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
+    int skipped = 0;
+    auto expect_passed = [&](const char* what, int status) {
+        SCOPED_TRACE(what);
+        if (status == 77)
+            ++skipped;
+        else
+            EXPECT_EQ(status, 0);
+    };
+
+    {
+        // The watcher keeps within three quarters of the limit (8 in a private user namespace):
+        // the folders beyond are reported and other applications can still watch two folders.
+        TempDir dir;
+        for (int i = 0; i < 9; ++i) fs::create_directories(dir.path() / ("d" + std::to_string(i)));
+        const std::string root = dir.str();
+        expect_passed(
+            "headroom", run_in_child([&] {
+                if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8)) return 77;
+                Collector seen;
+                auto watcher = create_file_watcher(seen.handler());
+                if (!watcher || !(*watcher)->watch(root)) return 3;
+                if (!seen.error_containing("4 folders beneath " + root + " are not watched")) return 4;
+                if (!seen.error_containing("fs.inotify.max_user_watches")) return 5;
+                int other = ::inotify_init1(IN_CLOEXEC);
+                if (other < 0) return 6;
+                for (int i = 0; i < 2; ++i) {
+                    const std::string path = root + "/d" + std::to_string(i);
+                    if (::inotify_add_watch(other, path.c_str(), IN_CREATE) < 0) return 7;
+                }
+                ::close(other);
+                // A new folder is beyond the watcher's share too.
+                fs::create_directory(root + "/later");
+                if (!eventually([&] { return seen.error_containing("New folders are not watched: three quarters"); }))
+                    return 8;
+                return 0;
+            }));
+    }
+    {
+        // Other applications hold the rest of the limit: the system refuses the new folder's watch.
+        TempDir dir;
+        fs::create_directories(dir.path() / "root");
+        for (int i = 0; i < 7; ++i) fs::create_directories(dir.path() / ("elsewhere" + std::to_string(i)));
+        const std::string base = dir.str();
+        expect_passed("system limit", run_in_child([&] {
+                          if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8))
+                              return 77;
+                          Collector seen;
+                          auto watcher = create_file_watcher(seen.handler());
+                          if (!watcher || !(*watcher)->watch(base + "/root")) return 3;
+                          int other = ::inotify_init1(IN_CLOEXEC);
+                          for (int i = 0; i < 7; ++i) {
+                              const std::string path = base + "/elsewhere" + std::to_string(i);
+                              if (::inotify_add_watch(other, path.c_str(), IN_CREATE) < 0) return 4;
+                          }
+                          fs::create_directory(base + "/root/new");
+                          if (!eventually([&] {
+                                  return seen.error_containing(
+                                      "New folders are not watched: the system limit on watched folders is reached");
+                              }))
+                              return 5;
+                          ::close(other);
+                          return 0;
+                      }));
+    }
+    {
+        // A folder made unreadable to the user as it is created.
+        TempDir dir;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directories(dir.path() / "open");
+        fs::permissions(dir.path() / "open", fs::perms::all);
+        const std::string root = (dir.path() / "open").string();
+        expect_passed("permission denied", run_in_child([&] {
+                          if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+                          Collector seen;
+                          auto watcher = create_file_watcher(seen.handler());
+                          if (!watcher || !(*watcher)->watch(root)) return 3;
+                          if (::mkdir((root + "/sealed").c_str(), 0) != 0) return 4;
+                          if (!eventually([&] {
+                                  return seen.error_containing(root + "/sealed is not watched: Permission denied.");
+                              }))
+                              return 5;
+                          return 0;
+                      }));
+    }
+    {
+        // A new folder whose path passes 4096 bytes; each level is watched before the next is made.
+        TempDir dir;
+        const std::string root = dir.str();
+        expect_passed(
+            "path too long", run_in_child([&] {
+                Collector seen;
+                auto watcher = create_file_watcher(seen.handler());
+                if (!watcher || !(*watcher)->watch(root)) return 3;
+                const std::string name(250, 'n');
+                std::vector<int> fds{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+                int code = 0;
+                std::size_t length = root.size();
+                while (code == 0 && length < 4096) {
+                    if (::mkdirat(fds.back(), name.c_str(), 0755) != 0) code = 4;
+                    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    length += 1 + name.size();
+                    const std::size_t levels = fds.size();  // the root and the levels made so far
+                    if (length < 4096 && !eventually([&] { return korvane::testing::inotify_watches() == levels; }))
+                        code = 5;
+                }
+                if (code == 0 &&
+                    !eventually([&] { return seen.error_containing("is not watched: File name too long."); }))
+                    code = 6;
+                // Removed level by level: the whole path is too long for the usual calls.
+                for (std::size_t i = fds.size() - 1; i > 0; --i) {
+                    ::close(fds[i]);
+                    ::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR);
+                }
+                ::close(fds[0]);
+                return code;
+            }));
+    }
+    if (skipped == 4) GTEST_SKIP() << "none of the cases can be arranged here";
 }
 
 }  // namespace

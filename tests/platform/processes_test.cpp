@@ -35,7 +35,7 @@ TEST(ProcessSnapshot, ReportsNamePathAndStartTimeAndDropsEndedProcesses) {
     ASSERT_TRUE(korvane::testing::wait_for_exec(child.pid(), "korvane-helper-long-name"));
 
     ProcessSnapshot snapshot;
-    snapshot.refresh();
+    ASSERT_TRUE(snapshot.refresh().has_value());
     const ProcessInfo* info = find(snapshot, child.pid());
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->name, "korvane-helper-long-name");
@@ -52,7 +52,7 @@ TEST(ProcessSnapshot, ReportsNamePathAndStartTimeAndDropsEndedProcesses) {
     }
 
     child.end();
-    snapshot.refresh();
+    ASSERT_TRUE(snapshot.refresh().has_value());
     EXPECT_EQ(find(snapshot, child.pid()), nullptr);
 }
 
@@ -81,7 +81,7 @@ TEST(ProcessSnapshot, NamesTableOfLinksShortNamesAndBadBytes) {
         ChildProcess child(exe.string(), {"30"});
         ASSERT_TRUE(korvane::testing::wait_for_exec(child.pid(), c.file_name));
         ProcessSnapshot snapshot;
-        snapshot.refresh();
+        ASSERT_TRUE(snapshot.refresh().has_value());
         const ProcessInfo* info = find(snapshot, child.pid());
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->name, c.expected_name);
@@ -96,12 +96,12 @@ TEST(ProcessSnapshot, AnExecInPlaceIsSeenAsTheNewImage) {
     fs::copy_file("/usr/bin/sleep", exe);
     ChildProcess shell("/bin/sh", {"-c", "read line < /dev/null; sleep 0.5; exec " + exe.string() + " 30"});
     ProcessSnapshot snapshot;
-    snapshot.refresh();
+    ASSERT_TRUE(snapshot.refresh().has_value());
     const ProcessInfo* before = find(snapshot, shell.pid());
     ASSERT_NE(before, nullptr);
     const auto started = before->started_at;
     ASSERT_TRUE(korvane::testing::wait_for_exec(shell.pid(), "kv-exec-target"));
-    snapshot.refresh();
+    ASSERT_TRUE(snapshot.refresh().has_value());
     const ProcessInfo* after = find(snapshot, shell.pid());
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->name, "kv-exec-target");
@@ -130,12 +130,12 @@ TEST(ProcessSnapshot, AnExecutablePathNotReadableAtFirstIsReadOnceItIs) {
         char c = 0;
         if (target < 0 || ::read(from_target[0], &c, 1) != 1) return 3;
         ProcessSnapshot snapshot;
-        snapshot.refresh();
+        if (!snapshot.refresh()) return 6;
         const ProcessInfo* hidden = find(snapshot, target);
         if (!hidden) return 4;
         if (hidden->executable) return 77;  // the path is readable anyway: nothing to show here
         if (::write(to_target[1], "x", 1) != 1 || ::read(from_target[0], &c, 1) != 1) return 3;
-        snapshot.refresh();
+        if (!snapshot.refresh()) return 6;
         const ProcessInfo* shown = find(snapshot, target);
         int code = shown && shown->executable == own_exe ? 0 : 5;
         (void)::write(to_target[1], "x", 1);
@@ -156,7 +156,7 @@ TEST(ProcessSnapshot, ProcessesEndingDuringRefreshAreSkipped) {
             if (pid == 0) ::_exit(0);
             pids.push_back(pid);
         }
-        snapshot.refresh();
+        ASSERT_TRUE(snapshot.refresh().has_value());
         for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
         pids.clear();
         EXPECT_NE(find(snapshot, ::getpid()), nullptr);
@@ -164,6 +164,31 @@ TEST(ProcessSnapshot, ProcessesEndingDuringRefreshAreSkipped) {
     auto listed = list_process_names();
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                             [](const auto& p) { return p.first == static_cast<std::uint32_t>(::getpid()); }));
+}
+
+TEST(ProcessSnapshot, AProcessListThatCannotBeReadFailsTheRefreshAndKeepsTheLastList) {
+    // /proc covered inside a private mount namespace of a child.
+    int status = korvane::testing::run_in_child([] {
+        if (!korvane::testing::enter_mount_namespace()) return 77;
+        ProcessSnapshot snapshot;
+        if (!snapshot.refresh() || !find(snapshot, ::getpid())) return 3;
+        const std::size_t listed = snapshot.processes().size();
+
+        // An empty /proc is not this system's process list.
+        if (!korvane::testing::cover_proc()) return 77;
+        auto empty = snapshot.refresh();
+        if (empty || empty.error() != "/proc does not list the processes of this system") return 4;
+        if (snapshot.processes().size() != listed || !find(snapshot, ::getpid())) return 5;
+
+        // A /proc this user may not read (only where the child can become an unprivileged user).
+        if (!korvane::testing::uncover_proc() || !korvane::testing::cover_proc("mode=0700")) return 6;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 0;
+        auto denied = snapshot.refresh();
+        if (denied || denied.error() != "/proc cannot be read: Permission denied") return 7;
+        return snapshot.processes().size() == listed ? 0 : 8;
+    });
+    if (status == 77) GTEST_SKIP() << "a private mount namespace is not available";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

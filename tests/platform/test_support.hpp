@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +144,30 @@ inline bool set_watch_limit(int limit) {
     out << limit;
     out.close();
     return static_cast<bool>(out);
+}
+
+// Enters a private mount namespace (directly as root, else inside a new user namespace) whose
+// mounts never reach the machine's. Only in a single-threaded child.
+inline bool enter_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0 && !(enter_user_namespace() && ::unshare(CLONE_NEWNS) == 0)) return false;
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Covers /proc with an empty file system, as a broken or hidden /proc looks; only inside a
+// private mount namespace. `options` are tmpfs options such as its mode.
+inline bool cover_proc(const char* options = "mode=0755") { return ::mount("none", "/proc", "tmpfs", 0, options) == 0; }
+inline bool uncover_proc() { return ::umount("/proc") == 0; }
+
+// The inotify watches this process holds: the "inotify wd:" lines of its descriptors.
+inline std::size_t inotify_watches() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo", ec)) {
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) count += line.rfind("inotify wd:", 0) == 0;
+    }
+    return count;
 }
 
 // Waits up to `timeout` for `done()` to hold, polling every 10 ms.

@@ -1,6 +1,8 @@
 // The file watcher on inotify: one watch per directory, a reader thread that turns kernel
 // events into notifications, adds watches for new directories and reports queue overflow
-// as the rescan flag. The directory table is guarded by a mutex shared by watch() and the reader.
+// as the rescan flag. The directory table is guarded by a mutex shared by watch() and the reader;
+// a walk takes it for one folder at a time, so the reader keeps draining the kernel queue meanwhile.
+// The watcher stays within three quarters of the user's watch limit.
 #include "platform/file_watch.hpp"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,14 +33,40 @@ namespace {
 constexpr int kGatherMs = 10;                    // how long a burst may gather before it is read
 constexpr std::size_t kMaxItemsPerRound = 8192;  // bounds the memory of one round of reads
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// Not an errno: the watcher's own share of the user's watch limit is used up.
+constexpr int kOverBudget = -1;
+constexpr std::size_t kShareNumerator = 3;
+constexpr std::size_t kShareDenominator = 4;
 
 std::string reason(int error) {
+    if (error == kOverBudget)
+        return "three quarters of the system limit on watched folders are in use, the rest is left to other "
+               "applications (fs.inotify.max_user_watches)";
     if (error == ENOSPC) return "the system limit on watched folders is reached (fs.inotify.max_user_watches)";
     if (error == EMFILE) return "the system limit on file watchers is reached (fs.inotify.max_user_instances)";
     if (error == ENOMEM) return "the system is out of memory for folder watches";
     return std::strerror(error);
+}
+
+bool limit_error(int error) { return error == ENOSPC || error == kOverBudget; }
+
+// How many watches this watcher may hold: its share of the smaller of the system-wide limit and
+// the limit of this user namespace; 0 (no bound of its own) when neither can be read.
+std::size_t watch_budget() {
+    std::size_t limit = 0;
+    for (const char* path : {"/proc/sys/fs/inotify/max_user_watches", "/proc/sys/user/max_inotify_watches"}) {
+        std::ifstream in(path);
+        long long value = 0;
+        if (in >> value && value > 0) {
+            const auto v = static_cast<std::size_t>(value);
+            limit = limit == 0 ? v : std::min(limit, v);
+        }
+    }
+    if (limit == 0) return 0;
+    return std::max<std::size_t>(1, limit * kShareNumerator / kShareDenominator);
 }
 
 // Folders that could not be watched during one walk, by cause: how many, and the first one.
@@ -57,8 +86,8 @@ struct Item {
 
 class InotifyWatcher final : public FileWatcher {
 public:
-    InotifyWatcher(int inotify_fd, int wake_fd, FileWatchHandler handler)
-        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+    InotifyWatcher(int inotify_fd, int wake_fd, FileWatchHandler handler, std::size_t budget)
+        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), budget_(budget) {}
 
     ~InotifyWatcher() override {
         if (thread_.joinable()) {
@@ -80,7 +109,7 @@ public:
                 } catch (const std::exception&) {
                     // Out of memory or similar: say so once if possible; the thread ends.
                     try {
-                        handler_(FileWatchError{"the notification thread stopped unexpectedly."});
+                        handler_(FileWatchError{"the notification thread stopped unexpectedly.", {}});
                     } catch (...) {
                     }
                 }
@@ -91,15 +120,20 @@ public:
         return ok();
     }
 
-    Result<void> watch(const std::string& directory) override {
-        Failures failures;
-        int root_error = 0;
+    Result<void> watch(const std::string& directory, const std::function<bool()>& cancelled) override {
+        bool new_root = false;
         {
+            // Listed first, so that a removal during the walk is already reported as a lost root.
             std::lock_guard lock(mutex_);
-            root_error = add_tree(directory, nullptr, failures);
-            if (root_error == 0) roots_.insert(directory);
+            new_root = roots_.insert(directory).second;
         }
-        if (root_error != 0) return fail(reason(root_error));
+        Failures failures;
+        int root_error = add_tree(directory, nullptr, failures, cancelled, /*take_lock=*/true);
+        if (root_error != 0) {
+            std::lock_guard lock(mutex_);
+            if (new_root) roots_.erase(directory);
+            return fail(reason(root_error));
+        }
         report(failures, directory);
         return ok();
     }
@@ -108,17 +142,31 @@ private:
     // Watches `root` and the directories beneath it (symbolic links not followed). With
     // `created`, every entry found is also listed there: they appeared after the directory was
     // created and before its watch existed. Returns the error of watching `root` itself, or 0.
-    // Caller holds mutex_.
-    int add_tree(const std::string& root, std::vector<std::string>* created, Failures& failures) {
+    // With `take_lock`, mutex_ is taken for each folder's watch; otherwise the caller holds it.
+    int add_tree(const std::string& root, std::vector<std::string>* created, Failures& failures,
+                 const std::function<bool()>& cancelled, bool take_lock) {
         std::vector<std::string> pending{root};
         int root_error = 0;
         bool first = true;
         while (!pending.empty()) {
+            if (cancelled && cancelled()) break;
             std::string dir = std::move(pending.back());
             pending.pop_back();
-            int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
-            if (wd < 0) {
-                int error = errno;
+            int error = 0;
+            {
+                std::unique_lock lock(mutex_, std::defer_lock);
+                if (take_lock) lock.lock();
+                if (budget_ != 0 && dirs_.size() >= budget_) {
+                    error = kOverBudget;
+                } else {
+                    int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+                    if (wd < 0)
+                        error = errno;
+                    else
+                        dirs_[wd] = dir;
+                }
+            }
+            if (error != 0) {
                 if (first) root_error = error;
                 // A directory that vanished or was replaced meanwhile is not a failure.
                 else if (error != ENOENT && error != ENOTDIR)
@@ -127,7 +175,6 @@ private:
                 continue;
             }
             first = false;
-            dirs_[wd] = dir;
             DIR* handle = ::opendir(dir.c_str());
             if (!handle) {
                 if (errno != ENOENT && errno != ENOTDIR) failures.add(errno, dir);
@@ -170,8 +217,15 @@ private:
                                           : std::to_string(count) + " folders beneath " + valid_utf8(root) +
                                                 " are not watched, the first " + valid_utf8(first) + ": " +
                                                 reason(error) + ".";
-            handler_(FileWatchError{std::move(text)});
+            handler_(FileWatchError{std::move(text), {}});
         }
+    }
+
+    // Watches a directory that appeared in a watched one; a failure to watch it is reported like
+    // those beneath it. Caller holds mutex_.
+    void add_new_tree(const std::string& path, std::vector<std::string>* created, Failures& failures) {
+        int error = add_tree(path, created, failures, {}, /*take_lock=*/false);
+        if (error != 0 && error != ENOENT && error != ENOTDIR) failures.add(error, path);
     }
 
     void read_loop() {
@@ -181,7 +235,8 @@ private:
             int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                handler_(FileWatchError{std::string("waiting for file notifications failed: ") + std::strerror(errno)});
+                handler_(
+                    FileWatchError{std::string("waiting for file notifications failed: ") + std::strerror(errno), {}});
                 return;
             }
             if (fds[1].revents) return;
@@ -192,7 +247,7 @@ private:
             if (::poll(&wake, 1, kGatherMs) > 0) return;
 
             std::vector<Item> items;
-            std::vector<std::string> errors;
+            std::vector<FileWatchError> errors;
             Failures failures;
             for (;;) {
                 ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
@@ -200,7 +255,8 @@ private:
                 if (n < 0 && errno == EAGAIN) break;
                 if (n <= 0) {
                     deliver(items, errors, failures);
-                    handler_(FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno)});
+                    handler_(
+                        FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno), {}});
                     return;
                 }
                 std::lock_guard lock(mutex_);
@@ -216,18 +272,20 @@ private:
     }
 
     // Hands one round of reads to the handler: notifications first, then failures.
-    void deliver(std::vector<Item>& items, std::vector<std::string>& errors, const Failures& failures) {
+    void deliver(std::vector<Item>& items, std::vector<FileWatchError>& errors, const Failures& failures) {
         emit(items);
-        for (auto& text : errors) handler_(FileWatchError{std::move(text)});
+        for (auto& error : errors) handler_(std::move(error));
         for (const auto& [error, entry] : failures.by_error) {
-            const std::string& first = entry.second;
-            std::string text = error == ENOSPC ? "New folders are not watched: " + reason(error) + "."
-                                               : valid_utf8(first) + " is not watched: " + reason(error) + ".";
-            handler_(FileWatchError{std::move(text)});
+            const auto& [count, first] = entry;
+            std::string text = limit_error(error) ? "New folders are not watched: " + reason(error) + "."
+                               : count == 1       ? valid_utf8(first) + " is not watched: " + reason(error) + "."
+                                                  : std::to_string(count) + " new folders are not watched, the first " +
+                                                  valid_utf8(first) + ": " + reason(error) + ".";
+            handler_(FileWatchError{std::move(text), {}});
         }
     }
 
-    void interpret(const inotify_event& event, std::vector<Item>& items, std::vector<std::string>& errors,
+    void interpret(const inotify_event& event, std::vector<Item>& items, std::vector<FileWatchError>& errors,
                    Failures& failures) {
         if (event.mask & IN_Q_OVERFLOW) {
             items.push_back({FileEventKind::Other, {}, true});
@@ -242,26 +300,33 @@ private:
         const std::string dir = it->second;
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             if (roots_.count(dir)) {
-                errors.push_back(valid_utf8(dir) + " was removed or moved and is no longer watched.");
+                errors.push_back(
+                    FileWatchError{valid_utf8(dir) + " was removed or moved and is no longer watched.", dir});
                 roots_.erase(dir);
                 if (event.mask & IN_MOVE_SELF) remove_tree(dir);
             }
             return;
         }
-        if (event.len == 0) return;
+        if (event.len == 0) {
+            // A watched folder's own attributes: reported for the folders given to watch(); for
+            // the others their parent's watch reports them by name.
+            if ((event.mask & IN_ATTRIB) && roots_.count(dir)) items.push_back({FileEventKind::Modify, dir});
+            return;
+        }
         std::string path = dir + "/" + std::string(event.name, ::strnlen(event.name, event.len));
         const bool is_dir = event.mask & IN_ISDIR;
         if (event.mask & IN_CREATE) {
             items.push_back({FileEventKind::Create, path});
             if (is_dir) {
                 std::vector<std::string> created;
-                add_tree(path, &created, failures);
+                add_new_tree(path, &created, failures);
                 for (auto& p : created) items.push_back({FileEventKind::Create, std::move(p)});
             }
         } else if (event.mask & IN_MOVED_TO) {
             items.push_back({FileEventKind::Create, path});
-            if (is_dir) add_tree(path, nullptr, failures);
-        } else if (event.mask & IN_MODIFY) {
+            if (is_dir) add_new_tree(path, nullptr, failures);
+        } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+            // Content and attribute changes (permissions, owner, times) are both changes.
             items.push_back({FileEventKind::Modify, path});
         } else if (event.mask & IN_DELETE) {
             items.push_back({FileEventKind::Remove, path});
@@ -298,6 +363,7 @@ private:
     const int inotify_fd_;
     const int wake_fd_;
     FileWatchHandler handler_;
+    const std::size_t budget_;  // most watches this watcher adds; 0: no bound of its own
     std::mutex mutex_;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory path
     std::set<std::string> roots_;
@@ -315,7 +381,7 @@ Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatchHandler handle
         ::close(inotify_fd);
         return fail(reason(error));
     }
-    auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler));
+    auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler), watch_budget());
     KORVANE_TRY(watcher->start());
     return std::unique_ptr<FileWatcher>(std::move(watcher));
 }

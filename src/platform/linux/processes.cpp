@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -156,22 +157,34 @@ ProcessSnapshot::ProcessSnapshot() : state_(std::make_unique<State>()) {
 
 ProcessSnapshot::~ProcessSnapshot() = default;
 
-void ProcessSnapshot::refresh() {
+Result<void> ProcessSnapshot::refresh() {
     auto& s = *state_;
     std::vector<ProcessInfo> list;
     std::vector<State::Image> images;
 
     DIR* proc = ::opendir("/proc");
     if (!proc) {
-        s.list.clear();
-        s.images.clear();
-        return;
+        const int error = errno;
+        return fail(FailureCode::unavailable, std::string("/proc cannot be read: ") + std::strerror(error),
+                    "opendir /proc");
     }
     std::vector<std::uint32_t> pids;
     pids.reserve(s.list.size() + 64);
+    errno = 0;
     while (dirent* d = ::readdir(proc))
         if (auto pid = parse_pid(d->d_name)) pids.push_back(*pid);
+    if (errno != 0) {
+        const int error = errno;
+        ::closedir(proc);
+        return fail(FailureCode::unavailable, std::string("/proc cannot be read: ") + std::strerror(error),
+                    "readdir /proc");
+    }
     std::sort(pids.begin(), pids.end());
+    if (!std::binary_search(pids.begin(), pids.end(), static_cast<std::uint32_t>(::getpid()))) {
+        ::closedir(proc);
+        return fail(FailureCode::unavailable, "/proc does not list the processes of this system",
+                    "own pid missing from /proc");
+    }
     list.reserve(pids.size());
     images.reserve(pids.size());
 
@@ -219,6 +232,7 @@ void ProcessSnapshot::refresh() {
     ::closedir(proc);
     s.list = std::move(list);
     s.images = std::move(images);
+    return ok();
 }
 
 const std::vector<ProcessInfo>& ProcessSnapshot::processes() const { return state_->list; }
