@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "core/utf8.hpp"
 #include "monitor/commands.hpp"
 #include "monitor/monitor_fixture.hpp"
 
@@ -20,7 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::ChildProcess;
 using korvane::testing::eventually;
+using korvane::testing::inotify_watches;
+using korvane::testing::run_in_child;
 using korvane::testing::write_file;
+
+constexpr auto kThreeScans = std::chrono::seconds(7);  // scans run every 2 s
 
 const std::string kSeenText =
     "Process name matches a configured agent candidate. Name matching is not verified agent identity. No action was "
@@ -79,6 +86,14 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
     auto exited = wait_for(
         [&](const Observation& o) { return o.category == "process_exited" && o.actor && o.actor->pid == pid; });
     ASSERT_TRUE(exited.has_value());
+    // One exit, however many scans follow.
+    for (int scans = 0; scans < 2; ++scans) {
+        auto before = monitor.status().last_scan;
+        ASSERT_TRUE(eventually([&] { return monitor.status().last_scan != before; }, kThreeScans));
+    }
+    int exits = 0;
+    for (const auto& o : stored()) exits += o.category == "process_exited" && o.actor && o.actor->pid == pid;
+    EXPECT_EQ(exits, 1);
     EXPECT_EQ(exited->resource, name);
     EXPECT_EQ(exited->risk, Risk::Safe);
     EXPECT_EQ(exited->explanation,
@@ -92,6 +107,8 @@ TEST_F(MonitorRun, CandidateProcessesAreSeenAndTheirExitObserved) {
 TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
     const auto folder = dir.path() / "protected";
     fs::create_directories(folder);
+    const auto settled = folder / "settled.txt";
+    write_file(settled, "s");
     set_folders({folder.string()});
     set_names({});
     Monitor monitor;
@@ -125,6 +142,17 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
     EXPECT_EQ(removed->risk, Risk::Dangerous);
     EXPECT_EQ(removed->explanation, file_text(1, protected_reason));
 
+    // Permission changes are changes: of a file, and of the protected folder itself.
+    fs::permissions(settled, fs::perms::owner_read);
+    auto chmodded =
+        wait_for([&](const Observation& o) { return o.category == "file_changed" && o.resource == settled.string(); });
+    ASSERT_TRUE(chmodded.has_value());
+    EXPECT_EQ(chmodded->risk, Risk::Dangerous);
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_TRUE(wait_for([&](const Observation& o) {
+                    return o.category == "file_changed" && o.resource == folder.string();
+                }).has_value());
+
     // A name that is not UTF-8 arrives with the bad byte replaced.
     write_file(folder / "bad-\xff.txt", "x");
     const std::string replaced = (folder / "bad-\xEF\xBF\xBD.txt").string();
@@ -140,23 +168,36 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
 }
 
 TEST_F(MonitorRun, ElevenRemovalsGiveTheMassDeletionRisk) {
-    const auto folder = dir.path() / "protected";
-    fs::create_directories(folder);
-    for (int i = 0; i < 11; ++i) write_file(folder / ("f" + std::to_string(i)), "x");
-    set_folders({folder.string()});
-    set_names({});
-    Monitor monitor;
-    ASSERT_TRUE(monitor.start(store).has_value());
-    ASSERT_TRUE(eventually([&] { return !monitor.status().watched_folders.empty(); }));
-    for (int i = 0; i < 11; ++i) fs::remove(folder / ("f" + std::to_string(i)));
-    auto eleventh = wait_for([&](const Observation& o) {
-        return o.category == "file_removed" && o.explanation.find(" 11 distinct paths") != std::string::npos;
-    });
-    ASSERT_TRUE(eleventh.has_value());
-    EXPECT_EQ(eleventh->risk, Risk::Dangerous);
-    EXPECT_EQ(
-        eleventh->explanation,
-        file_text(11, "Resource is inside a user-protected folder. Mass file deletion threshold reached (10 files)."));
+    // Plain names, and names that differ only in bytes that are not UTF-8 (alike as text).
+    const std::vector<std::pair<const char*, std::function<std::string(int)>>> cases = {
+        {"plain names", [](int i) { return "f" + std::to_string(i); }},
+        {"names that are not UTF-8", [](int i) { return std::string("f") + static_cast<char>(0x80 + i); }},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& [what, name] = cases[c];
+        SCOPED_TRACE(what);
+        const auto folder = dir.path() / ("protected-" + std::to_string(c));
+        fs::create_directories(folder);
+        for (int i = 0; i < 11; ++i) write_file(folder / name(i), "x");
+        set_folders({folder.string()});
+        set_names({});
+        Monitor monitor;
+        ASSERT_TRUE(monitor.start(store).has_value());
+        ASSERT_TRUE(eventually([&] { return !monitor.status().watched_folders.empty(); }));
+        for (int i = 0; i < 11; ++i) fs::remove(folder / name(i));
+        auto eleventh = wait_for([&](const Observation& o) {
+            return o.category == "file_removed" && o.resource.rfind(folder.string(), 0) == 0 &&
+                   o.explanation.find(" 11 distinct paths") != std::string::npos;
+        });
+        ASSERT_TRUE(eleventh.has_value());
+        EXPECT_EQ(eleventh->resource, valid_utf8((folder / name(10)).string()));
+        EXPECT_EQ(eleventh->risk, Risk::Dangerous);
+        EXPECT_EQ(eleventh->explanation,
+                  file_text(11,
+                            "Resource is inside a user-protected folder. Mass file deletion threshold reached (10 "
+                            "files)."));
+        ASSERT_TRUE(monitor.stop().has_value());
+    }
 }
 
 TEST_F(MonitorRun, FolderEntriesAreResolvedWatchedOnceAndMissingOnesReported) {
@@ -182,18 +223,57 @@ TEST_F(MonitorRun, FolderEntriesAreResolvedWatchedOnceAndMissingOnesReported) {
     int count = 0;
     for (const auto& o : stored()) count += o.category == "file_created";
     EXPECT_EQ(count, 1);
+
+    // The missing folder, once made, is watched from the next scan on and no longer reported.
+    fs::create_directories(missing);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return monitor.status().watched_folders == std::vector<std::string>{real.string(), missing.string()};
+        },
+        kThreeScans));
+    EXPECT_TRUE(monitor.status().errors.empty());
+    write_file(missing / "b.txt", "x");
+    EXPECT_TRUE(wait_for([&](const Observation& o) { return o.resource == (missing / "b.txt").string(); }).has_value());
+}
+
+TEST_F(MonitorRun, AFolderConfiguredThroughALinkKeepsItsProtection) {
+    const auto real = dir.path() / "real";
+    fs::create_directories(real);
+    const auto link = dir.path() / "link";
+    fs::create_directory_symlink(real, link);
+    set_folders({link.string()});
+    set_names({});
+    Monitor monitor;
+    ASSERT_TRUE(monitor.start(store).has_value());
+    ASSERT_TRUE(
+        eventually([&] { return monitor.status().watched_folders == std::vector<std::string>{link.string()}; }));
+    write_file(link / "a.txt", "x");
+    // Observed under the resolved path, scored as inside the protected folder.
+    auto created = wait_for([&](const Observation& o) { return o.resource == (real / "a.txt").string(); });
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->risk, Risk::Dangerous);
+    EXPECT_EQ(created->explanation, file_text(1, "Resource is inside a user-protected folder."));
 }
 
 TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
-    // The database opened by its real path, and through a symbolic link to its directory.
-    for (bool through_link : {false, true}) {
-        SCOPED_TRACE(through_link ? "through a link" : "direct");
-        const auto folder = dir.path() / (through_link ? "protected-2" : "protected-1");
-        fs::create_directories(folder / "data");
-        auto opened_at = folder / "data";
+    // The database opened by its real path, through a symbolic link to its directory, and in a
+    // directory whose name is not UTF-8.
+    struct Case {
+        const char* what;
+        std::string data;
+        bool through_link;
+    };
+    const std::vector<Case> cases = {
+        {"direct", "data", false}, {"through a link", "data", true}, {"name not UTF-8", "data-\xff", false}};
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const auto& [what, data_name, through_link] = cases[c];
+        SCOPED_TRACE(what);
+        const auto folder = dir.path() / ("protected-" + std::to_string(c));
+        fs::create_directories(folder / data_name);
+        auto opened_at = folder / data_name;
         if (through_link) {
             opened_at = dir.path() / "data-link";
-            fs::create_directory_symlink(folder / "data", opened_at);
+            fs::create_directory_symlink(folder / data_name, opened_at);
         }
         open_store(opened_at / "protection.db");
         set_folders({folder.string()});
@@ -207,7 +287,7 @@ TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
         }
         ASSERT_TRUE(wait_for([&](const Observation& o) { return o.resource == (folder / "n4").string(); }).has_value());
         ASSERT_TRUE(monitor.stop().has_value());
-        const std::string data = (folder / "data").string();
+        const std::string data = valid_utf8((folder / data_name).string());
         for (const auto& o : stored()) EXPECT_NE(o.resource.rfind(data, 0), 0u) << o.resource;
     }
 }
@@ -226,10 +306,26 @@ TEST_F(MonitorRun, AWatchedFolderRemovedIsReportedAndMonitoringGoesOn) {
     EXPECT_TRUE(eventually([&] {
         return contains(monitor.status().errors, "Folder watcher error: " + folder.string() + " was removed or moved");
     }));
+    // No longer listed as watched.
+    EXPECT_TRUE(
+        eventually([&] { return monitor.status().watched_folders == std::vector<std::string>{other.string()}; }));
     write_file(other / "still.txt", "x");
     EXPECT_TRUE(
         wait_for([&](const Observation& o) { return o.resource == (other / "still.txt").string(); }).has_value());
     EXPECT_TRUE(monitor.status().running);
+
+    // Made again at the same path: watched again from the next scan on, in the configured order,
+    // and the removal is no longer reported.
+    fs::create_directories(folder);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return monitor.status().watched_folders == std::vector<std::string>{folder.string(), other.string()};
+        },
+        kThreeScans));
+    EXPECT_FALSE(contains(monitor.status().errors, "was removed or moved"));
+    write_file(folder / "back.txt", "x");
+    EXPECT_TRUE(
+        wait_for([&](const Observation& o) { return o.resource == (folder / "back.txt").string(); }).has_value());
 }
 
 TEST_F(MonitorRun, TheWatchLimitIsReportedAndMonitoringGoesOn) {
@@ -255,10 +351,132 @@ TEST_F(MonitorRun, TheWatchLimitIsReportedAndMonitoringGoesOn) {
         if (!reported) return 5;
         auto s = monitor.status();
         if (!s.running || s.watched_folders != std::vector<std::string>{folder.string()}) return 6;
-        return monitor.stop() ? 0 : 7;
+        // A folder made later that cannot be watched is reported too.
+        fs::create_directory(folder / "later");
+        if (!eventually([&] {
+                return contains(monitor.status().errors, "Folder watcher error: New folders are not watched: ");
+            }))
+            return 7;
+        return monitor.stop() ? 0 : 8;
     });
     if (status == 77) GTEST_SKIP() << "user namespaces are not available";
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(MonitorRun, AnUnreadableProcessListIsAnErrorNotAnExit) {
+    const std::string name = "kvp" + std::to_string(::getpid());
+    fs::create_symlink("/usr/bin/sleep", dir.path() / name);
+    set_folders({});
+    set_names({name});
+    store.reset();  // the child opens its own connection
+    const auto file = dir.path() / "data" / "protection.db";
+    const auto exe = (dir.path() / name).string();
+    // /proc is covered, then uncovered, inside a private mount namespace of a child.
+    int status = run_in_child([&] {
+        if (!korvane::testing::enter_mount_namespace()) return 77;
+        ChildProcess candidate(exe, {"30"});
+        if (!korvane::testing::wait_for_exec(candidate.pid(), name)) return 3;
+        auto opened = Store::open(file);
+        if (!opened) return 3;
+        auto shared = std::make_shared<Guarded<Store>>(std::move(*opened));
+        const auto pid = static_cast<std::uint32_t>(candidate.pid());
+        auto count = [&](const char* category) {
+            auto locked = shared->lock();
+            auto list = observations(**locked);
+            int n = 0;
+            for (const auto& o : *list) n += o.category == category && o.actor && o.actor->pid == pid;
+            return n;
+        };
+        Monitor monitor;
+        if (!monitor.start(shared)) return 4;
+        if (!eventually([&] { return count("process_seen") == 1; }, kThreeScans)) return 5;
+
+        if (!korvane::testing::cover_proc()) return 77;
+        if (!eventually(
+                [&] {
+                    return contains(monitor.status().errors,
+                                    "Process list unavailable: /proc does not list the processes of this system");
+                },
+                kThreeScans))
+            return 6;
+        auto failed = monitor.status();
+        if (!failed.processes.empty()) return 7;  // not known, rather than a stale or empty list
+
+        // Readable again: the candidate is still the one seen before.
+        if (!korvane::testing::uncover_proc()) return 8;
+        if (!eventually(
+                [&] {
+                    auto s = monitor.status();
+                    return s.last_scan != failed.last_scan && s.processes.size() == 1;
+                },
+                kThreeScans))
+            return 9;
+        if (!monitor.stop()) return 10;
+        return count("process_exited") == 0 && count("process_seen") == 1 ? 0 : 11;
+    });
+    if (status == 77) GTEST_SKIP() << "a private mount namespace is not available";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(MonitorRun, StoppingDuringTheSetUpWalkDoesNotHoldUpStatus) {
+    korvane::testing::TempDir fast(korvane::testing::fast_temp_base());
+    const auto tree = fast.path() / "tree";
+    for (int i = 0; i < 200; ++i)
+        for (int j = 0; j < 100; ++j) fs::create_directories(tree / ("d" + std::to_string(i)) / std::to_string(j));
+    set_folders({tree.string()});
+    set_names({});
+
+    {
+        // The worker held before its set-up: stop() waits for it, and status() meanwhile answers.
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        StopFlag flag;
+        Monitor monitor([&, released](RunArguments arguments) {
+            flag = arguments.stop;
+            entered.set_value();
+            released.wait();
+            run(std::move(arguments));
+        });
+        ASSERT_TRUE(monitor.start(store).has_value());
+        entered.get_future().wait();
+        bool stopped = false;
+        std::thread stopper([&] { stopped = monitor.stop().has_value(); });
+        EXPECT_TRUE(eventually([&] { return flag->load(); }));  // stop() has begun
+        std::atomic<bool> answered{false};
+        std::thread window([&] {
+            (void)monitor.status();
+            answered = true;
+        });
+        EXPECT_TRUE(eventually([&] { return answered.load(); }));
+        release.set_value();  // the set-up sees the stop at once
+        window.join();
+        stopper.join();
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(monitor.status().running);
+        EXPECT_EQ(inotify_watches(), 0u);
+    }
+    {
+        // The real walk of 20,000 folders, stopped once it has begun, with the window polling.
+        Monitor monitor;
+        ASSERT_TRUE(monitor.start(store).has_value());
+        ASSERT_TRUE(eventually([&] { return inotify_watches() > 0; }));
+        std::atomic<bool> done{false};
+        bool stopped = false;
+        std::thread stopper([&] {
+            stopped = monitor.stop().has_value();
+            done = true;
+        });
+        while (!done) {
+            (void)monitor.status();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stopper.join();
+        EXPECT_TRUE(stopped);
+        auto after = monitor.status();
+        EXPECT_FALSE(after.running);
+        EXPECT_TRUE(after.watched_folders.empty());
+        EXPECT_EQ(inotify_watches(), 0u);
+    }
 }
 
 TEST_F(MonitorRun, StartStopAndTheCommands) {

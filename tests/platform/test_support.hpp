@@ -26,11 +26,12 @@ namespace korvane::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary folder, removed with its contents at the end.
+// A fresh directory under the system temporary folder (or under `base`), removed with its
+// contents at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "korvane-test-XXXXXX").string();
+    explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+        std::string pattern = (base / "korvane-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         path_ = fs::canonical(pattern);
     }
@@ -168,6 +169,14 @@ inline std::size_t inotify_watches() {
         while (std::getline(in, line)) count += line.rfind("inotify wd:", 0) == 0;
     }
     return count;
+}
+
+// Where many folders are made and removed quickly: the memory file system where there is one
+// (a busy disk takes minutes to remove 20,000 folders), else the temporary folder.
+inline fs::path fast_temp_base() {
+    std::error_code ec;
+    return fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                               : fs::temp_directory_path();
 }
 
 // Waits up to `timeout` for `done()` to hold, polling every 10 ms.
