@@ -257,14 +257,14 @@ TEST_F(MonitorRun, AFolderConfiguredThroughALinkKeepsItsProtection) {
 
 TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
     // The database opened by its real path, through a symbolic link to its directory, and in a
-    // directory whose name is not UTF-8.
+    // directory whose name is not UTF-8 (a cut-off sequence: one replacement character per byte).
     struct Case {
         const char* what;
         std::string data;
         bool through_link;
     };
     const std::vector<Case> cases = {
-        {"direct", "data", false}, {"through a link", "data", true}, {"name not UTF-8", "data-\xff", false}};
+        {"direct", "data", false}, {"through a link", "data", true}, {"name not UTF-8", "data-\xe2\x82", false}};
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const auto& [what, data_name, through_link] = cases[c];
         SCOPED_TRACE(what);
