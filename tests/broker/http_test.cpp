@@ -3,6 +3,8 @@
 // 5-second budget, concurrency and rate limits, and the end of grants when the service stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "result_check.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -132,7 +134,7 @@ TEST_F(Service, StartStatusStopAndRestart) {
     EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
     EXPECT_EQ(dump(broker_->status().to_json()), R"({"running":true,"address":")" + url_ + "\"}");
-    EXPECT_EQ(broker_->start(shared_).error(), "Integration service is already running.");
+    EXPECT_EQ(error_of(broker_->start(shared_)), "Integration service is already running.");
     EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
 
     auto ready = call(request("POST", "/v1/requests", submit_body()));
@@ -158,8 +160,8 @@ TEST_F(Service, StartStatusStopAndRestart) {
     EXPECT_EQ(call(request("POST", "/v1/requests/" + ready_id + "/consume")).status, 409);
 
     shared_->poison();
-    EXPECT_EQ(broker_->stop(shared_).error(), "Storage unavailable.");
-    EXPECT_EQ(broker_->start(shared_).error(), "Storage unavailable.");
+    EXPECT_EQ(error_of(broker_->stop(shared_)), "Storage unavailable.");
+    EXPECT_EQ(error_of(broker_->start(shared_)), "Storage unavailable.");
 }
 
 TEST_F(Service, StatusTableOverTheWire) {

@@ -1,6 +1,8 @@
 // Core helpers: results, poisonable lock, strict JSON reading, clock text, identifiers.
 #include <gtest/gtest.h>
 
+#include "result_check.hpp"
+
 #include <stdexcept>
 
 #include "core/clock.hpp"
@@ -45,7 +47,7 @@ TEST(Guarded, PoisonedForGoodAfterAnExceptionUnwindsAHolder) {
         std::runtime_error);
     auto again = g.lock();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "poisoned");
+    EXPECT_EQ(error_of(again), "poisoned");
 }
 
 TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
@@ -69,7 +71,7 @@ TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
     EXPECT_EQ(*from_json_text<Color>("\"green\""), Color::Green);
     auto wrong_case = from_json_text<Color>("\"Green\"");
     ASSERT_FALSE(wrong_case);
-    EXPECT_EQ(wrong_case.error(), "\"Green\" is not an allowed value.");
+    EXPECT_EQ(error_of(wrong_case), "\"Green\" is not an allowed value.");
     EXPECT_EQ(enum_json(Color::Red), "\"red\"");
 }
 

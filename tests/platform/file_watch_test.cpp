@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "result_check.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -95,7 +97,7 @@ TEST(FileWatcher, MissingFolderFailsAndRemovedFolderIsReported) {
     ASSERT_TRUE(watcher.has_value());
     auto missing = (*watcher)->watch((dir.path() / "absent").string());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(error_of(missing), "No such file or directory");
 
     const auto gone = dir.path() / "gone";
     fs::create_directories(gone / "inner");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "result_check.hpp"
+
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -97,7 +99,7 @@ TEST_F(Dispatch, CoreCommandsAnswerWithTheNewSnapshotOrTheOperationsSentence) {
     relative.protected_folders = {"Documents/private"};
     auto rule = relative.validate();
     ASSERT_FALSE(rule);
-    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"), rule.error());
+    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"), error_of(rule));
     EXPECT_EQ(ok_json(R"({"cmd":"get_snapshot"})"), decided) << "a refused save changes nothing";
 
     // A second run adds fifteen more events and the answer lists all thirty.
@@ -132,7 +134,7 @@ TEST_F(Dispatch, AnAbortedStoreOperationPoisonsTheLockForLaterCommands) {
     EXPECT_TRUE(call(R"({"cmd":"get_snapshot"})"));
     auto aborted = call(R"({"cmd":"explode"})", table);
     ASSERT_FALSE(aborted);
-    EXPECT_EQ(aborted.error(), kCommandAborted);
+    EXPECT_EQ(error_of(aborted), kCommandAborted);
     EXPECT_EQ(refusal(R"({"cmd":"get_snapshot"})"), "Local storage is unavailable. Restart the application.");
 }
 

@@ -2,6 +2,8 @@
 // a real integration service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "result_check.hpp"
+
 #include <regex>
 #include <string>
 
@@ -56,7 +58,7 @@ TEST_F(Dispatch, IntegrationServiceSwitchesOnAndOffOnTheRuntime) {
         << on["broker"];
     auto again = call_async(R"({"cmd":"set_integration_service","args":{"enabled":true}})");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Integration service is already running.");
+    EXPECT_EQ(error_of(again), "Integration service is already running.");
     EXPECT_EQ(*call_async(R"({"cmd":"set_integration_service","args":{"enabled":false}})"), "null");
     EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["broker"], Json::parse(R"({"running":false,"address":null})"));
     // Stopping what is not running is fine.
@@ -164,7 +166,7 @@ TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
         auto switched =
             call_async(std::string(R"({"cmd":"set_integration_service","args":{"enabled":)") + enabled + "}}");
         ASSERT_FALSE(switched) << enabled;
-        EXPECT_EQ(switched.error(), "Storage unavailable.") << enabled;
+        EXPECT_EQ(error_of(switched), "Storage unavailable.") << enabled;
     }
 }
 
