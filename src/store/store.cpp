@@ -167,7 +167,8 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     if (!ready) {
         if (ready.code() == FailureCode::newer_version) return ready.failure();
         const Failure& why = ready.failure();
-        return fail(FailureCode::storage, std::string(kDbFailed) + why.message, why.cause.empty() ? why.message : why.cause);
+        return fail(FailureCode::storage, std::string(kDbFailed) + why.message,
+                    why.cause.empty() ? why.message : why.cause);
     }
     return store;
 }

@@ -3,8 +3,6 @@
 // 5-second budget, concurrency and rate limits, and the end of grants when the service stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include "result_check.hpp"
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -19,6 +17,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/fixture.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include "broker/fixture.hpp"
 #include "core/clock.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;

@@ -1,14 +1,13 @@
 // Core helpers: results, poisonable lock, strict JSON reading, clock text, identifiers.
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <stdexcept>
 
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 

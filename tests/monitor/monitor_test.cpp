@@ -5,10 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include "monitor/commands.hpp"
 #include "monitor/monitor_fixture.hpp"
+#include "result_check.hpp"
 
 namespace korvane::monitor {
 

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include "monitor/monitor_fixture.hpp"
+#include "result_check.hpp"
 #include "store/sql.hpp"
 
 namespace korvane::monitor {

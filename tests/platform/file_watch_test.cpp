@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <algorithm>
 #include <fstream>
 
 #include "platform/test_support.hpp"
+#include "result_check.hpp"
 
 namespace korvane::platform {
 namespace {
@@ -129,7 +128,8 @@ TEST(FileWatcher, KernelQueueOverflowBecomesTheRescanFlag) {
         write_file(dir.path() / "first", "x");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (long i = 0; i < limit + 100; ++i) {
-            int fd = ::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            int fd = ::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ::close(fd);
         }
     }
@@ -138,7 +138,8 @@ TEST(FileWatcher, KernelQueueOverflowBecomesTheRescanFlag) {
 
 TEST(FileWatcher, WatchLimitIsReportedAsAnError) {
     TempDir dir;
-    for (int i = 0; i < 12; ++i) fs::create_directories(dir.path() / "tree" / std::string("d").append(std::to_string(i)));
+    for (int i = 0; i < 12; ++i)
+        fs::create_directories(dir.path() / "tree" / std::string("d").append(std::to_string(i)));
     fs::create_directories(dir.path() / "other");
     const std::string root = (dir.path() / "tree").string();
     const std::string other = (dir.path() / "other").string();

@@ -51,8 +51,10 @@ TEST(Validate, CasesAndMessages) {
         {"513 bytes fail", make({}, {repeat("a", 513)}), kEntries},
         // The length counts the entry as typed: surrounding spaces count even though keys trim them.
         {"510 bytes inside two spaces pass", make({}, {std::string(" ").append(repeat("a", 510)).append(" ")}), ""},
-        {"511 bytes inside two spaces fail", make({}, {std::string(" ").append(repeat("a", 511)).append(" ")}), kEntries},
-        {"512 bytes after an ideographic space fail", make({}, {std::string("\u3000").append(repeat("a", 510))}), kEntries},
+        {"511 bytes inside two spaces fail", make({}, {std::string(" ").append(repeat("a", 511)).append(" ")}),
+         kEntries},
+        {"512 bytes after an ideographic space fail", make({}, {std::string("\u3000").append(repeat("a", 510))}),
+         kEntries},
         {"600 bytes in 200 characters fail", make({}, {repeat("\u20ac", 200)}), kEntries},
         {"170 three-byte characters pass", make({}, {repeat("\u20ac", 170)}), ""},
         {"tab", make({}, {"Code\tassistant"}), kEntries},

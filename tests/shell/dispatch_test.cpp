@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "policy/records.hpp"
+#include "result_check.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "store/store.hpp"
@@ -99,7 +98,8 @@ TEST_F(Dispatch, CoreCommandsAnswerWithTheNewSnapshotOrTheOperationsSentence) {
     relative.protected_folders = {"Documents/private"};
     auto rule = relative.validate();
     ASSERT_FALSE(rule);
-    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"), error_of(rule));
+    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"),
+              error_of(rule));
     EXPECT_EQ(ok_json(R"({"cmd":"get_snapshot"})"), decided) << "a refused save changes nothing";
 
     // A second run adds fifteen more events and the answer lists all thirty.

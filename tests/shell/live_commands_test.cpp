@@ -2,8 +2,6 @@
 // a real integration service on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <regex>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "result_check.hpp"
 #include "shell/dispatch_fixture.hpp"
 
 using namespace korvane;

@@ -2,12 +2,11 @@
 // blocking pool, and candidate names refused while it runs or when malformed.
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <string>
 
 #include "core/json.hpp"
 #include "monitor/records.hpp"
+#include "result_check.hpp"
 #include "shell/dispatch_fixture.hpp"
 
 using namespace korvane;

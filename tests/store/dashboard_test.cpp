@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include <algorithm>
 
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "policy/records.hpp"
 #include "policy/scenarios.hpp"
+#include "result_check.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 

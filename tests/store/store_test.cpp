@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "result_check.hpp"
-
 #include "core/json.hpp"
 #include "policy/records.hpp"
+#include "result_check.hpp"
 #include "store/fixture.hpp"
 #include "store/sql.hpp"
 
