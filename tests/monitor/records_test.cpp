@@ -41,7 +41,7 @@ TEST(MonitoringConfigValidate, TableOfNames) {
         if (c.error.empty())
             EXPECT_TRUE(result.has_value()) << result.error();
         else
-            EXPECT_EQ(error_of(result.has_value() ? "" : result), c.error);
+            EXPECT_EQ(error_of(result), c.error);
     }
     // The count is checked before any single name.
     std::vector<std::string> many(51, "/");
