@@ -2,8 +2,10 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+# Extra arguments for one suite, e.g. `make test-unit ARGS="-R Store"` or `make test-ui ARGS=src/pages`.
+ARGS       ?=
 
-.PHONY: all setup build run test test-unit test-asan test-ui test-sdk test-e2e bench fuzz clean
+.PHONY: all setup build run test test-unit test-asan test-ui test-sdk test-e2e test-package check package bench fuzz clean
 
 all: build
 
@@ -22,6 +24,25 @@ run: build
 test: build
 	@scripts/test-all $(BUILD) $(ASAN_BUILD)
 
+# One suite each; scripts/test-all names them.
+test-unit test-ui test-sdk test-e2e: build
+	@scripts/test-all $(BUILD) $(ASAN_BUILD) $(@:test-%=%) -- $(ARGS)
+
+test-asan: setup
+	@scripts/test-all $(BUILD) $(ASAN_BUILD) asan -- $(ARGS)
+
+test-package: setup
+	@scripts/test-all $(BUILD) $(ASAN_BUILD) package
+
+# What a machine checks before the tests: formatting, lint, clang-tidy, include direction,
+# ThreadSanitizer and the Debug and Release configurations.
+check: setup
+	@scripts/check
+
+# The Debian package, from a Release build: build-release/korvane_*.deb.
+package: setup
+	@scripts/package
+
 bench: build
 	@scripts/bench $(BUILD)
 
@@ -29,4 +50,4 @@ fuzz: setup
 	@scripts/fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz ui/dist sdk/node/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-release build-debug build-tsan ui/dist sdk/node/dist

@@ -1,8 +1,8 @@
 # Shared helpers for Korvane's targets.
 
-# Our warnings on every target of ours.
+# Our warnings on every target of ours (fuzz targets included).
 function(korvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
 endfunction()
 
 # One static library per folder of src/: every .cpp in it (not in platform/linux, which

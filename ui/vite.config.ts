@@ -21,5 +21,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     setupFiles: ['src/test-setup.ts'],
     restoreMocks: true,
+    // A test passes or fails on behaviour: these limits only catch a hang, never a slow machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "broker/lifecycle.hpp"
+#include "core/utf8.hpp"
 
 namespace korvane::broker {
 
@@ -43,13 +44,6 @@ HttpResponse method_not_allowed(std::string allow) {
     r.status = 405;
     r.headers.emplace_back("Allow", std::move(allow));
     return r;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -91,42 +85,6 @@ std::string percent_decode(std::string_view text) {
         out += text[i];
     }
     return out;
-}
-
-bool is_utf8(std::string_view text) {
-    // Control characters are allowed here; only the encoding matters.
-    std::size_t i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-        unsigned char c = s[i];
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // Parses JSON text, refusing an object that names one member twice (two readers could otherwise

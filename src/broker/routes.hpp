@@ -66,8 +66,8 @@ private:
 
 // The state shared by the guard and every handler of one service instance.
 struct HttpState {
-    HttpState(SharedStore store, std::string address, std::shared_ptr<std::atomic<bool>> active)
-        : address(std::move(address)), active(std::move(active)), store(std::move(store)) {}
+    HttpState(SharedStore shared, std::string bound, std::shared_ptr<std::atomic<bool>> running)
+        : address(std::move(bound)), active(std::move(running)), store(std::move(shared)) {}
 
     const std::string address;                        // "127.0.0.1:PORT", compared byte for byte with Host
     const std::shared_ptr<std::atomic<bool>> active;  // false once the service was stopped

@@ -51,7 +51,14 @@ std::optional<E> enum_from_text(std::string_view text) {
 // The JSON text of an enumeration value, double quotes included (how it is stored as a key).
 template <class E>
 std::string enum_json(E value) {
-    return "\"" + std::string(enum_text(value)) + "\"";
+    // Appended piece by piece: `"\"" + std::string(...)` trips GCC 12's false -Wrestrict at -O2.
+    const std::string_view text = enum_text(value);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
 }
 
 namespace json_detail {

@@ -20,6 +20,7 @@ enum class FailureCode {
     rejected,     // a signature, credential or origin check refused the input
     timeout,
     network,
+    newer_version,  // the file was written by a newer version of the application
 };
 
 // The error side of a Result: a code, the sentence exactly as the user will read it, and the
@@ -43,9 +44,11 @@ public:
     Result(const T& value) : state_(std::in_place_index<0>, value) {}
     Result(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+    // The requires-clause keeps Result and Failure away from this constructor.
     template <class U>
         requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
                  !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
@@ -105,7 +108,10 @@ inline Result<void> ok() { return {}; }
 #define KORVANE_CONCAT_INNER(a, b) a##b
 #define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
 #define KORVANE_ASSIGN(var, expr) KORVANE_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(korvane_assign_, __LINE__))
+// `var` is a declaration and `tmp` a name, so neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KORVANE_ASSIGN_IMPL(var, expr, tmp) \
     auto tmp = (expr);                      \
     if (!tmp) return tmp.failure();         \
     var = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -7,15 +7,11 @@
 
 #include <set>
 
+#include "core/utf8.hpp"
+
 namespace korvane::monitor {
 
 namespace {
-
-bool is_ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
 
 icu::UnicodeString to_unicode(std::string_view text) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -28,7 +24,7 @@ bool acceptable_name(std::string_view lower) {
     auto u = to_unicode(lower);
     for (int32_t i = 0; i < u.length();) {
         UChar32 c = u.char32At(i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+        if (is_control_code_point(static_cast<char32_t>(c))) return false;
         switch (c) {
             case '\\':
             case '/':

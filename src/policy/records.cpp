@@ -4,7 +4,6 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <unordered_set>
 
@@ -130,22 +129,10 @@ Result<Snapshot> Snapshot::from_json(const Json& j) {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
-
-// ASCII members of Unicode White_Space: U+0009..U+000D and U+0020.
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// C0 controls, DEL and the C1 controls.
-bool control_code_point(UChar32 c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 std::string normalize_ascii(std::string_view text) {
     std::size_t begin = 0, end = text.size();
-    while (begin < end && ascii_space(text[begin])) ++begin;
-    while (end > begin && ascii_space(text[end - 1])) --end;
+    while (begin < end && is_ascii_space(text[begin])) ++begin;
+    while (end > begin && is_ascii_space(text[end - 1])) --end;
     std::string out(text.substr(begin, end - begin));
     for (char& c : out) {
         if (c == '/')
@@ -174,40 +161,6 @@ icu::UnicodeString trim_white_space_utf16(const icu::UnicodeString& s) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-bool has_control_characters(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0 || control_code_point(c)) return true;  // c < 0: not UTF-8
-    }
-    return false;
-}
 
 std::string normalize(std::string_view text) {
     if (is_ascii(text)) return normalize_ascii(text);

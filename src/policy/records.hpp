@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"  // trim_white_space, has_control_characters: used with these records
 
 namespace korvane {
 
@@ -125,12 +126,6 @@ struct Snapshot {
 
     bool operator==(const Snapshot&) const = default;
 };
-
-// Unicode White_Space trimmed from both ends of UTF-8 text (invalid UTF-8 is kept as it is).
-std::string_view trim_white_space(std::string_view text);
-
-// True when the text holds a code point below U+0020 or in U+007F..U+009F, or is not valid UTF-8.
-bool has_control_characters(std::string_view text);
 
 // The comparison key of an application, folder or resource: Unicode white space trimmed,
 // "/" turned into "\", trailing "\" removed, full Unicode lower-casing.

@@ -84,7 +84,8 @@ Answer to_answer(Result<T>&& result) {
 // Result<T>; T is written with to_ojson (void answers null).
 template <class Args, class Handler>
 Command main_command(std::string_view name, Handler handler) {
-    return Command{name, Runs::MainThread, [name, handler](CommandContext& context, const Json& json, Respond respond) {
+    return Command{name, Runs::MainThread,
+                   [name, handler](CommandContext& context, const Json& json, const Respond& respond) {
                        auto args = Args::read(json);
                        if (!args) return respond(fail(detail::decoding_message(name, args.error())));
                        respond(detail::to_answer(handler(context, *args)));
@@ -95,7 +96,8 @@ Command main_command(std::string_view name, Handler handler) {
 // calls its Respond once, from any thread; the answer reaches the bridge on the main thread.
 template <class Args, class Handler>
 Command async_command(std::string_view name, Handler handler) {
-    return Command{name, Runs::Async, [name, handler](CommandContext& context, const Json& json, Respond respond) {
+    return Command{name, Runs::Async,
+                   [name, handler](CommandContext& context, const Json& json, const Respond& respond) {
                        auto args = Args::read(json);
                        if (!args) return respond(fail(detail::decoding_message(name, args.error())));
                        Respond on_main = [post = context.post_to_main, respond](Answer answer) {

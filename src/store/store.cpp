@@ -144,7 +144,7 @@ Result<void> configure_and_migrate(sqlite3* db) {
     // The version is read before the journal mode is set: switching to write-ahead logging
     // rewrites the file header, and a file from a newer version must stay untouched.
     KORVANE_ASSIGN(std::int64_t version, read_version(db));
-    if (version > kSchemaVersion) return fail(std::string(kNewerVersion));
+    if (version > kSchemaVersion) return fail(FailureCode::newer_version, std::string(kNewerVersion));
     KORVANE_TRY(sql::exec(db, "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;"));
     for (auto from = static_cast<int>(version); from < kSchemaVersion; ++from) KORVANE_TRY(migrate_step(db, from));
     return ok();
@@ -160,13 +160,15 @@ Result<Store> Store::open(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) {
         std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        return fail(std::string(kDbFailed) + why);
+        return fail(FailureCode::storage, std::string(kDbFailed) + why, why);
     }
     Store store(db);  // closes the connection on every failure below
     auto ready = configure_and_migrate(db);
     if (!ready) {
-        if (ready.error() == kNewerVersion) return ready.failure();
-        return fail(std::string(kDbFailed) + ready.error());
+        if (ready.code() == FailureCode::newer_version) return ready.failure();
+        const Failure& why = ready.failure();
+        return fail(FailureCode::storage, std::string(kDbFailed) + why.message,
+                    why.cause.empty() ? why.message : why.cause);
     }
     return store;
 }

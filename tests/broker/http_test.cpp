@@ -17,6 +17,7 @@
 
 #include "broker/broker.hpp"
 #include "broker/fixture.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;
@@ -132,7 +133,7 @@ TEST_F(Service, StartStatusStopAndRestart) {
     EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
     EXPECT_EQ(dump(broker_->status().to_json()), R"({"running":true,"address":")" + url_ + "\"}");
-    EXPECT_EQ(broker_->start(shared_).error(), "Integration service is already running.");
+    EXPECT_EQ(error_of(broker_->start(shared_)), "Integration service is already running.");
     EXPECT_EQ(broker_->status(), (BrokerStatus{true, url_}));
 
     auto ready = call(request("POST", "/v1/requests", submit_body()));
@@ -158,8 +159,8 @@ TEST_F(Service, StartStatusStopAndRestart) {
     EXPECT_EQ(call(request("POST", "/v1/requests/" + ready_id + "/consume")).status, 409);
 
     shared_->poison();
-    EXPECT_EQ(broker_->stop(shared_).error(), "Storage unavailable.");
-    EXPECT_EQ(broker_->start(shared_).error(), "Storage unavailable.");
+    EXPECT_EQ(error_of(broker_->stop(shared_)), "Storage unavailable.");
+    EXPECT_EQ(error_of(broker_->start(shared_)), "Storage unavailable.");
 }
 
 TEST_F(Service, StatusTableOverTheWire) {

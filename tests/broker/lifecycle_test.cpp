@@ -7,6 +7,7 @@
 
 #include "broker/fixture.hpp"
 #include "core/clock.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;
@@ -64,7 +65,7 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
                                    std::string("line\nbreak"), std::string("c\u00851")}) {
         auto r = enroll(store(), bad);
         ASSERT_FALSE(r) << bad;
-        EXPECT_EQ(r.error(), "Integration name must contain 1\u201364 printable characters.");
+        EXPECT_EQ(error_of(r), "Integration name must contain 1\u201364 printable characters.");
     }
     auto first = enroll(store(), "  " + std::string(64, 'n') + "\u3000");
     ASSERT_TRUE(first) << first.error();
@@ -72,7 +73,7 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
 
     auto agent = enrolled("Agent");
     EXPECT_EQ(agent.token.size(), 64u);
-    EXPECT_EQ(enroll(store(), "agent").error(), "An active integration already uses this name.");
+    EXPECT_EQ(error_of(enroll(store(), "agent")), "An active integration already uses this name.");
     EXPECT_EQ(text("SELECT token_hash FROM integration_clients WHERE id='" + agent.client.id + "'"),
               token_hash(agent.token));
     EXPECT_EQ(scalar("SELECT count(*) FROM integration_clients WHERE token_hash='" + agent.token + "'"), 0);
@@ -84,12 +85,12 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
     for (char& c : upper) c = static_cast<char>(std::toupper(c));
     for (const std::string& bad :
          {upper, agent.token.substr(1), agent.token + "0", std::string(64, 'g'), std::string("")})
-        EXPECT_EQ(authenticate(store(), bad).error(), "Unauthorized.");
+        EXPECT_EQ(error_of(authenticate(store(), bad)), "Unauthorized.");
 
     ASSERT_TRUE(revoke_client(store(), agent.client.id));
-    EXPECT_EQ(authenticate(store(), agent.token).error(), "Unauthorized.");
+    EXPECT_EQ(error_of(authenticate(store(), agent.token)), "Unauthorized.");
     EXPECT_TRUE(revoke_client(store(), agent.client.id)) << "revoking again succeeds";
-    EXPECT_EQ(revoke_client(store(), new_uuid()).error(), "Integration not found.");
+    EXPECT_EQ(error_of(revoke_client(store(), new_uuid())), "Integration not found.");
     auto again = enroll(store(), "AGENT");
     ASSERT_TRUE(again) << again.error();
 
@@ -102,7 +103,7 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
 
 TEST_F(Lifecycle, FiftyActiveIntegrationsAtMost) {
     for (int i = 0; i < 50; ++i) enrolled("agent " + std::to_string(i));
-    EXPECT_EQ(enroll(store(), "one more").error(), "Revoke an integration before enrolling another (limit 50).");
+    EXPECT_EQ(error_of(enroll(store(), "one more")), "Revoke an integration before enrolling another (limit 50).");
     auto list = clients(store());
     ASSERT_TRUE(revoke_client(store(), list->front().id));
     EXPECT_TRUE(enroll(store(), "one more"));
@@ -127,7 +128,7 @@ TEST_F(Lifecycle, SubmissionStatesFollowThePolicy) {
     EXPECT_EQ(shell->state, RequestState::Pending);
 
     auto refused = submit(a.client, input(ActionKind::Shell, "ls -la", 0), now);
-    EXPECT_EQ(refused.error(), "Shell resource must be the literal 'command'; do not send raw commands.");
+    EXPECT_EQ(error_of(refused), "Shell resource must be the literal 'command'; do not send raw commands.");
     EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 3);
 
     auto stored = decode_request(store(), r.id);
@@ -153,9 +154,9 @@ TEST_F(Lifecycle, RetriesAreIdempotentPerIntegration) {
     EXPECT_EQ(retry->expires_at, first->expires_at);
 
     const std::string reused = "requestId was already used with different action metadata.";
-    EXPECT_EQ(submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 3, id), now).error(), reused);
-    EXPECT_EQ(submit(a.client, input(ActionKind::ModifyFiles, "C:/Other", 2, id), now).error(), reused);
-    EXPECT_EQ(submit(a.client, input(ActionKind::DeleteFiles, "C:/Data/", 2, id), now).error(), reused);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 3, id), now)), reused);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ModifyFiles, "C:/Other", 2, id), now)), reused);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::DeleteFiles, "C:/Data/", 2, id), now)), reused);
 
     auto theirs = submit(b.client, input(ActionKind::ModifyFiles, "C:/Data/", 2, id), now);
     ASSERT_TRUE(theirs) << theirs.error();
@@ -176,10 +177,10 @@ TEST_F(Lifecycle, ActiveCapacityFailsClosedUntilOneExpires) {
     insert_rows(a.client.id, 255, "pending", now + 60000);
     insert_rows(a.client.id, 1, "ready", now + 1000);
     insert_rows(a.client.id, 100, "consumed", now);
-    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now).error(), kCapacity);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now)), kCapacity);
     auto next = submit(a.client, input(ActionKind::ReadFile, "/a", 1), now + 1000);
     ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now + 1000).error(), kCapacity);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now + 1000)), kCapacity);
 }
 
 // The caps hold whatever rowids the rows carry (the counts may be skipped only when the rowid
@@ -189,7 +190,7 @@ TEST_F(Lifecycle, ActiveCapacityWithRowidsBelowOne) {
     const auto now = now_ms();
     insert_rows(a.client.id, 256, "pending", now + 60000);
     sql("UPDATE permission_requests SET rowid=rowid-1000");
-    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now).error(), kCapacity);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now)), kCapacity);
     sql("UPDATE permission_requests SET state='consumed' WHERE rowid=(SELECT min(rowid) FROM permission_requests)");
     EXPECT_TRUE(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now));
 }
@@ -199,7 +200,7 @@ TEST_F(Lifecycle, LifetimeCapOfStoredRequests) {
     const auto now = now_ms();
     insert_rows(a.client.id, 49999, "consumed", now);
     ASSERT_TRUE(submit(a.client, input(ActionKind::ReadFile, "/a", 1), now));
-    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now).error(), kCapacity);
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ReadFile, "/b", 1), now)), kCapacity);
 }
 
 TEST_F(Lifecycle, BlockedIntegration) {
@@ -214,10 +215,10 @@ TEST_F(Lifecycle, BlockedIntegration) {
     EXPECT_EQ(denied->state, RequestState::Denied);
     EXPECT_EQ(denied->reason, "Application is explicitly blocked; this takes precedence over allow rules.");
 
-    EXPECT_EQ(consume_permission(store(), earlier_ready.id, a.client.id, now).error(), "Integration is blocked.");
-    EXPECT_EQ(decide_permission(store(), earlier_pending.id, Choice::AllowOnce, now).error(),
+    EXPECT_EQ(error_of(consume_permission(store(), earlier_ready.id, a.client.id, now)), "Integration is blocked.");
+    EXPECT_EQ(error_of(decide_permission(store(), earlier_pending.id, Choice::AllowOnce, now)),
               "This integration is blocked in Settings.");
-    EXPECT_EQ(decide_permission(store(), earlier_pending.id, Choice::AlwaysAllow, now).error(),
+    EXPECT_EQ(error_of(decide_permission(store(), earlier_pending.id, Choice::AlwaysAllow, now)),
               "This integration is blocked in Settings.");
     ASSERT_TRUE(decide_permission(store(), earlier_pending.id, Choice::Block, now));
     EXPECT_EQ(state_of(earlier_pending.id), RequestState::Denied);
@@ -253,11 +254,11 @@ TEST_F(Lifecycle, AlwaysAllowThenBlockOnIdenticalRequests) {
     auto blocked = decode_request(store(), second.id);
     EXPECT_EQ(blocked->state, RequestState::Denied);
     EXPECT_EQ(blocked->reason, "User denied this permission request.");
-    EXPECT_EQ(decide_permission(store(), second.id, Choice::AllowOnce, now).error(),
+    EXPECT_EQ(error_of(decide_permission(store(), second.id, Choice::AllowOnce, now)),
               "Only a pending, unexpired request can be decided.");
 
     auto shell = submit(a.client, input(ActionKind::Shell, "command", 0), now);
-    EXPECT_EQ(decide_permission(store(), shell->id, Choice::AlwaysAllow, now).error(),
+    EXPECT_EQ(error_of(decide_permission(store(), shell->id, Choice::AlwaysAllow, now)),
               "Commands and transfers require per-request approval; their metadata is too broad for a persistent "
               "exception.");
     EXPECT_EQ(state_of(shell->id), RequestState::Pending);
@@ -272,19 +273,19 @@ TEST_F(Lifecycle, ConsumeExactlyOnceByItsOwner) {
     const auto now = now_ms();
     auto r = ready(a.client, now);
 
-    EXPECT_EQ(permission_for(store(), r.id, b.client.id, now).error(), "Request not found.");
-    EXPECT_EQ(consume_permission(store(), r.id, b.client.id, now).error(), "Request not found.");
-    EXPECT_EQ(consume_permission(store(), new_uuid(), a.client.id, now).error(), "Request not found.");
+    EXPECT_EQ(error_of(permission_for(store(), r.id, b.client.id, now)), "Request not found.");
+    EXPECT_EQ(error_of(consume_permission(store(), r.id, b.client.id, now)), "Request not found.");
+    EXPECT_EQ(error_of(consume_permission(store(), new_uuid(), a.client.id, now)), "Request not found.");
 
     auto used = consume_permission(store(), r.id, a.client.id, now + 1);
     ASSERT_TRUE(used) << used.error();
     EXPECT_EQ(used->state, RequestState::Consumed);
-    EXPECT_EQ(consume_permission(store(), r.id, a.client.id, now + 2).error(), kNotReady);
+    EXPECT_EQ(error_of(consume_permission(store(), r.id, a.client.id, now + 2)), kNotReady);
 
     auto p = pending(a.client, now);
-    EXPECT_EQ(consume_permission(store(), p.id, a.client.id, now).error(), kNotReady);
+    EXPECT_EQ(error_of(consume_permission(store(), p.id, a.client.id, now)), kNotReady);
     auto late = ready(a.client, now);
-    EXPECT_EQ(consume_permission(store(), late.id, a.client.id, late.expires_at).error(), kNotReady);
+    EXPECT_EQ(error_of(consume_permission(store(), late.id, a.client.id, late.expires_at)), kNotReady);
     EXPECT_EQ(state_of(late.id), RequestState::Expired);
 }
 
@@ -314,12 +315,12 @@ TEST_F(Lifecycle, DecisionAtExpiryIsRefusedAndExpiresIt) {
     const auto now = now_ms();
     auto p = pending(a.client, now);
     ASSERT_TRUE(decide_permission(store(), pending(a.client, now).id, Choice::AllowOnce, p.expires_at - 1));
-    EXPECT_EQ(decide_permission(store(), p.id, Choice::AllowOnce, p.expires_at).error(),
+    EXPECT_EQ(error_of(decide_permission(store(), p.id, Choice::AllowOnce, p.expires_at)),
               "Only a pending, unexpired request can be decided.");
     auto read = permission_for(store(), p.id, a.client.id, p.expires_at);
     EXPECT_EQ(read->state, RequestState::Expired);
     EXPECT_EQ(read->reason, std::string(kExpiredReason));
-    EXPECT_EQ(decide_permission(store(), new_uuid(), Choice::Block, now).error(), "Request not found.");
+    EXPECT_EQ(error_of(decide_permission(store(), new_uuid(), Choice::Block, now)), "Request not found.");
 }
 
 TEST_F(Lifecycle, RevocationAndClearingVoidOpenGrants) {
@@ -339,7 +340,7 @@ TEST_F(Lifecycle, RevocationAndClearingVoidOpenGrants) {
     EXPECT_EQ(state_of(consumed.id), RequestState::Consumed);
     EXPECT_EQ(state_of(theirs_p.id), RequestState::Ready);
     EXPECT_EQ(*integration_rule_count(store()), 1u);
-    EXPECT_EQ(submit(a.client, input(ActionKind::ReadFile, "/x", 1), now).error(), "Integration revoked.");
+    EXPECT_EQ(error_of(submit(a.client, input(ActionKind::ReadFile, "/x", 1), now)), "Integration revoked.");
 
     ASSERT_TRUE(clear_integration_rules(store()));
     EXPECT_EQ(*integration_rule_count(store()), 0u);
@@ -355,8 +356,8 @@ TEST_F(Lifecycle, RevokedIntegrationCannotConsumeOrBeApproved) {
     auto p = pending(a.client, now);
     // Only the revoked flag changes, as if a revocation raced this request.
     sql("UPDATE integration_clients SET revoked=1 WHERE id='" + a.client.id + "'");
-    EXPECT_EQ(consume_permission(store(), r.id, a.client.id, now).error(), "Integration revoked.");
-    EXPECT_EQ(decide_permission(store(), p.id, Choice::AllowOnce, now).error(), "Integration revoked.");
+    EXPECT_EQ(error_of(consume_permission(store(), r.id, a.client.id, now)), "Integration revoked.");
+    EXPECT_EQ(error_of(decide_permission(store(), p.id, Choice::AllowOnce, now)), "Integration revoked.");
     EXPECT_EQ(state_of(p.id), RequestState::Pending) << "a failed decision changes nothing";
 }
 
@@ -379,8 +380,8 @@ TEST_F(Lifecycle, ListingAppliesExpiryAndColumnsWin) {
 
     // A damaged row reports only the fixed storage sentence, and fails the whole list.
     sql("UPDATE permission_requests SET payload='{\"id\":' WHERE id='" + old_one.id + "'");
-    EXPECT_EQ(permission_requests(store(), now).error(), "Local storage operation failed.");
-    EXPECT_EQ(permission_for(store(), old_one.id, a.client.id, now).error(), "Local storage operation failed.");
+    EXPECT_EQ(error_of(permission_requests(store(), now)), "Local storage operation failed.");
+    EXPECT_EQ(error_of(permission_for(store(), old_one.id, a.client.id, now)), "Local storage operation failed.");
 }
 
 TEST_F(Lifecycle, SavingSettingsExpiresOpenRequests) {

@@ -7,6 +7,7 @@
 #include "core/guarded.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "result_check.hpp"
 
 using namespace korvane;
 
@@ -45,7 +46,7 @@ TEST(Guarded, PoisonedForGoodAfterAnExceptionUnwindsAHolder) {
         std::runtime_error);
     auto again = g.lock();
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "poisoned");
+    EXPECT_EQ(error_of(again), "poisoned");
 }
 
 TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
@@ -69,7 +70,7 @@ TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
     EXPECT_EQ(*from_json_text<Color>("\"green\""), Color::Green);
     auto wrong_case = from_json_text<Color>("\"Green\"");
     ASSERT_FALSE(wrong_case);
-    EXPECT_EQ(wrong_case.error(), "\"Green\" is not an allowed value.");
+    EXPECT_EQ(error_of(wrong_case), "\"Green\" is not an allowed value.");
     EXPECT_EQ(enum_json(Color::Red), "\"red\"");
 }
 

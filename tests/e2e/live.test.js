@@ -153,6 +153,33 @@ describe('live pages with the real broker and monitor', () => {
     return { cli, request };
   }
 
+  /**
+   * The command line's endpoint and token. The enrolment test makes them through the page; a test
+   * that needs them when that test did not get there makes its own through the same bridge, so
+   * one failure does not cascade.
+   */
+  async function enrolled() {
+    if (env) return env;
+    let live = await invoke(driver, 'get_live_snapshot');
+    if (!live.broker.running) {
+      await invoke(driver, 'set_integration_service', { enabled: true });
+      live = await until(async () => {
+        const next = await invoke(driver, 'get_live_snapshot');
+        return next.broker.address ? next : null;
+      }, 'the permission service to run');
+    }
+    const enrollment = await invoke(driver, 'enroll_integration', { name: 'E2E coding agent' });
+    env = { KORVANE_ENDPOINT: live.broker.address, KORVANE_TOKEN: enrollment.token, XDG_CONFIG_HOME: folder };
+    return env;
+  }
+
+  /** Switches monitoring on through the bridge unless it already runs. */
+  async function monitoring() {
+    if ((await invoke(driver, 'get_live_snapshot')).monitor.running) return;
+    await invoke(driver, 'set_monitoring', { enabled: true });
+    await until(async () => (await invoke(driver, 'get_live_snapshot')).monitor.running, 'monitoring to run');
+  }
+
   async function decide(id, label, state) {
     await clickUntil(
       async () => (await driver.findElements(By.xpath(`//article[@data-request-id="${id}"]//button[normalize-space()="${label}"]`)))[0],
@@ -208,7 +235,8 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test('"Allow once" on a pending request lets the command line consume it and exit 0', async () => {
-    assert.ok(env, 'needs the enrolment of the previous test');
+    await enrolled();
+    await open('integrations', 'Agent integrations');
     const resource = path.join(folder, 'quarterly-ledger.xlsx');
     const { cli, request } = await submitPending('read_file', resource, 1);
     const row = requestCard(request.id);
@@ -240,7 +268,8 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test('"Block" on a pending request makes the command line exit 1', async () => {
-    assert.ok(env, 'needs the enrolment of an earlier test');
+    await enrolled();
+    await open('integrations', 'Agent integrations');
     const resource = path.join(folder, 'old-statements');
     const { cli, request } = await submitPending('delete_files', resource, 3);
     await decide(request.id, 'Block', 'denied');
@@ -252,6 +281,8 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test('revoking an integration from its row ends its waiting request and its shown token', async () => {
+    await enrolled();
+    await open('integrations', 'Agent integrations');
     const name = await driver.findElement(By.css('[data-testid="enroll-name"]'));
     await name.sendKeys('Short-lived agent');
     await clickUntil(
@@ -319,7 +350,8 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test("Home's missions and counts follow the services, enrolments and pending requests", async () => {
-    assert.ok(env, 'needs the enrolment of an earlier test');
+    await enrolled();
+    await monitoring();
     await open('overview', 'Your AI. Your rules.');
     await until(async () => (await textOf('[data-testid="missions-done"]')) === '4', 'all four missions done');
     assert.match(await card('Native monitoring'), /^Running$/i);

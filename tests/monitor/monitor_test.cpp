@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "monitor/commands.hpp"
 #include "monitor/monitor_fixture.hpp"
+#include "result_check.hpp"
 
 namespace korvane::monitor {
 
@@ -487,8 +488,8 @@ TEST_F(MonitorRun, StartStopAndTheCommands) {
     EXPECT_EQ(monitor.status(), MonitorStatus{});
 
     ASSERT_TRUE(set_monitoring(monitor, store, true).has_value());
-    EXPECT_EQ(set_monitoring(monitor, store, true).error(), "Monitoring is already running.");
-    EXPECT_EQ(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}}).error(),
+    EXPECT_EQ(error_of(set_monitoring(monitor, store, true)), "Monitoring is already running.");
+    EXPECT_EQ(error_of(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}})),
               "Stop monitoring before editing process names.");
     {
         auto locked = store->lock();
@@ -503,7 +504,7 @@ TEST_F(MonitorRun, StartStopAndTheCommands) {
     EXPECT_TRUE(stopped.last_scan.has_value());
 
     EXPECT_TRUE(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}}).has_value());
-    EXPECT_EQ(save_monitoring_config(monitor, store, MonitoringConfig{{"a/b"}}).error(),
+    EXPECT_EQ(error_of(save_monitoring_config(monitor, store, MonitoringConfig{{"a/b"}})),
               "Use unique executable basenames, such as codex or codex.exe.");
 
     // A new start resets errors and lastScan.
@@ -514,8 +515,8 @@ TEST_F(MonitorRun, StartStopAndTheCommands) {
     ASSERT_TRUE(monitor.stop().has_value());
 
     store->poison();
-    EXPECT_EQ(monitor.start(store).error(), "Storage unavailable.");
-    EXPECT_EQ(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}}).error(),
+    EXPECT_EQ(error_of(monitor.start(store)), "Storage unavailable.");
+    EXPECT_EQ(error_of(save_monitoring_config(monitor, store, MonitoringConfig{{"claude"}})),
               "Local storage unavailable.");
 }
 
@@ -545,7 +546,7 @@ TEST_F(MonitorRun, ADeadWorkerIsReportedAndReaped) {
 
     ASSERT_TRUE(monitor.start(store).has_value());  // reaps the dead worker and starts anew
     ASSERT_TRUE(eventually([&] { return !monitor.status().running; }));
-    EXPECT_EQ(monitor.stop().error(), "Monitor worker failed.");
+    EXPECT_EQ(error_of(monitor.stop()), "Monitor worker failed.");
     EXPECT_FALSE(monitor.status().running);
     EXPECT_TRUE(monitor.stop().has_value());
 
@@ -553,7 +554,7 @@ TEST_F(MonitorRun, ADeadWorkerIsReportedAndReaped) {
     ASSERT_TRUE(monitor.start(store).has_value());
     ASSERT_TRUE(eventually([&] { return !monitor.status().running; }));
     store->poison();
-    EXPECT_EQ(monitor.start(store).error(), "Storage unavailable.");
+    EXPECT_EQ(error_of(monitor.start(store)), "Storage unavailable.");
     auto refused = monitor.status();
     EXPECT_FALSE(refused.running);
     EXPECT_TRUE(refused.errors.empty());  // nothing is dead any more, so nothing to correct
@@ -564,20 +565,20 @@ TEST_F(MonitorRun, BrokenLocksGiveTheirSentences) {
     {
         Monitor monitor;
         MonitorTestAccess::status(monitor)->poison();
-        EXPECT_EQ(monitor.start(store).error(), "Monitor unavailable.");
+        EXPECT_EQ(error_of(monitor.start(store)), "Monitor unavailable.");
         MonitorStatus unavailable = monitor.status();
         EXPECT_FALSE(unavailable.supported);
         EXPECT_FALSE(unavailable.running);
-        EXPECT_EQ(monitor.stop().error(), "Monitor unavailable.");
+        EXPECT_EQ(error_of(monitor.stop()), "Monitor unavailable.");
     }
     {
         Monitor monitor;
         ASSERT_TRUE(monitor.start(store).has_value());
         MonitorTestAccess::poison_slot(monitor);
-        EXPECT_EQ(monitor.start(store).error(), "Monitor unavailable.");
+        EXPECT_EQ(error_of(monitor.start(store)), "Monitor unavailable.");
         // A broken slot counts as a finished worker.
         EXPECT_FALSE(monitor.status().running);
-        EXPECT_EQ(monitor.stop().error(), "Monitor unavailable.");
+        EXPECT_EQ(error_of(monitor.stop()), "Monitor unavailable.");
         // The monitor's end still stops and joins the worker behind the broken slot.
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitor_fixture.hpp"
+#include "result_check.hpp"
 #include "store/sql.hpp"
 
 namespace korvane::monitor {
@@ -40,11 +41,11 @@ TEST(MonitoringConfigValidate, TableOfNames) {
         if (c.error.empty())
             EXPECT_TRUE(result.has_value()) << result.error();
         else
-            EXPECT_EQ(result.has_value() ? "" : result.error(), c.error);
+            EXPECT_EQ(error_of(result), c.error);
     }
     // The count is checked before any single name.
     std::vector<std::string> many(51, "/");
-    EXPECT_EQ(MonitoringConfig{many}.validate().error(), "At most 50 process names are supported.");
+    EXPECT_EQ(error_of(MonitoringConfig{many}.validate()), "At most 50 process names are supported.");
 }
 
 TEST(MonitoringRecords, JsonFormsAreCompactOrderedAndStrict) {
@@ -86,14 +87,14 @@ TEST_F(MonitorStorage, ConfigurationKeepsCaseAndRefusesBadNames) {
 
     ASSERT_TRUE(save_monitoring_config(s, MonitoringConfig{{"Codex", "cursor"}}).has_value());
     EXPECT_EQ(monitoring_config(s)->agent_names, (std::vector<std::string>{"Codex", "cursor"}));
-    EXPECT_EQ(save_monitoring_config(s, MonitoringConfig{{"Codex", "codex"}}).error(),
+    EXPECT_EQ(error_of(save_monitoring_config(s, MonitoringConfig{{"Codex", "codex"}})),
               "Use unique executable basenames, such as codex or codex.exe.");
     EXPECT_EQ(monitoring_config(s)->agent_names, (std::vector<std::string>{"Codex", "cursor"}));
 
     // A stored row with an unknown member, without agentNames or with trailing text is unreadable.
     for (const char* payload : {R"({"agentNames":[],"x":1})", R"({})", R"({"agentNames":[]} x)"}) {
         ASSERT_TRUE(sql::run(s.handle(), "UPDATE monitoring_config SET payload=?1 WHERE id=1", payload).has_value());
-        EXPECT_EQ(monitoring_config(s).error(), "Local storage operation failed.") << payload;
+        EXPECT_EQ(error_of(monitoring_config(s)), "Local storage operation failed.") << payload;
     }
 }
 
@@ -122,7 +123,7 @@ TEST_F(MonitorStorage, BatchesAreTrimmedToTheNewest2000AndReadNewestFirst) {
 
     // One corrupt payload fails the whole read.
     ASSERT_TRUE(s.exec("UPDATE observations SET payload='{' WHERE id=(SELECT max(id) FROM observations)").has_value());
-    EXPECT_EQ(observations(s).error(), "Local storage operation failed.");
+    EXPECT_EQ(error_of(observations(s)), "Local storage operation failed.");
 }
 
 TEST_F(MonitorStorage, AFailedBatchLeavesNothingBehind) {
@@ -136,7 +137,7 @@ TEST_F(MonitorStorage, AFailedBatchLeavesNothingBehind) {
     std::vector<Observation> batch;
     for (const char* path : {"/a", "/b", "/bad"})
         batch.push_back(Observation{"2026-12-16T09:00:00+00:00", "file_created", path, std::nullopt, Risk::Safe, "e"});
-    EXPECT_EQ(record_observations(s, batch).error(), "Local storage operation failed.");
+    EXPECT_EQ(error_of(record_observations(s, batch)), "Local storage operation failed.");
     EXPECT_TRUE(observations(s)->empty());
 }
 

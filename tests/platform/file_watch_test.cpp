@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/test_support.hpp"
+#include "result_check.hpp"
 
 namespace korvane::platform {
 namespace {
@@ -116,7 +117,7 @@ TEST(FileWatcher, MissingFolderFailsAndRemovedFolderIsReported) {
     ASSERT_TRUE(watcher.has_value());
     auto missing = (*watcher)->watch((dir.path() / "absent").string());
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(error_of(missing), "No such file or directory");
 
     const auto gone = dir.path() / "gone";
     fs::create_directories(gone / "inner");
@@ -152,7 +153,8 @@ TEST(FileWatcher, KernelQueueOverflowBecomesTheRescanFlag) {
         write_file(dir.path() / "first", "x");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         for (long i = 0; i < limit + 100; ++i) {
-            int fd = ::open((dir.path() / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            int fd = ::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ::close(fd);
         }
     }
@@ -161,7 +163,8 @@ TEST(FileWatcher, KernelQueueOverflowBecomesTheRescanFlag) {
 
 TEST(FileWatcher, WatchLimitIsReportedAsAnError) {
     TempDir dir;
-    for (int i = 0; i < 12; ++i) fs::create_directories(dir.path() / "tree" / ("d" + std::to_string(i)));
+    for (int i = 0; i < 12; ++i)
+        fs::create_directories(dir.path() / "tree" / std::string("d").append(std::to_string(i)));
     fs::create_directories(dir.path() / "other");
     const std::string root = (dir.path() / "tree").string();
     const std::string other = (dir.path() / "other").string();

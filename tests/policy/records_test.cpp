@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "result_check.hpp"
+
 using namespace korvane;
 
 namespace {
@@ -47,6 +49,12 @@ TEST(Validate, CasesAndMessages) {
         {"unicode white space only", make({}, {"\u3000\u00a0"}), kEntries},
         {"512 bytes pass", make({}, {repeat("a", 512)}), ""},
         {"513 bytes fail", make({}, {repeat("a", 513)}), kEntries},
+        // The length counts the entry as typed: surrounding spaces count even though keys trim them.
+        {"510 bytes inside two spaces pass", make({}, {std::string(" ").append(repeat("a", 510)).append(" ")}), ""},
+        {"511 bytes inside two spaces fail", make({}, {std::string(" ").append(repeat("a", 511)).append(" ")}),
+         kEntries},
+        {"512 bytes after an ideographic space fail", make({}, {std::string("\u3000").append(repeat("a", 510))}),
+         kEntries},
         {"600 bytes in 200 characters fail", make({}, {repeat("\u20ac", 200)}), kEntries},
         {"170 three-byte characters pass", make({}, {repeat("\u20ac", 170)}), ""},
         {"tab", make({}, {"Code\tassistant"}), kEntries},
@@ -85,7 +93,7 @@ TEST(Validate, CasesAndMessages) {
             EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
         } else {
             ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error(), c.expected) << c.name;
+            EXPECT_EQ(error_of(r), c.expected) << c.name;
         }
         EXPECT_EQ(c.settings.validate().has_value(), r.has_value()) << c.name;
     }
@@ -251,10 +259,10 @@ TEST(RecordJson, StrictReadersRefuseMalformedInput) {
     // The reader's message names the member at fault.
     auto extra = Settings::from_json(parse("{" + lists + R"(,"protectionLevel":"balanced","theme":"dark"})"));
     ASSERT_FALSE(extra.has_value());
-    EXPECT_NE(extra.error().find("theme"), std::string::npos);
+    EXPECT_NE(error_of(extra).find("theme"), std::string::npos);
     auto count = Attempt::from_json(parse(bad_attempts[2]));
     ASSERT_FALSE(count.has_value());
-    EXPECT_NE(count.error().find("fileCount"), std::string::npos);
+    EXPECT_NE(error_of(count).find("fileCount"), std::string::npos);
 
     // Assessments and events ignore members they do not declare, but still check the ones they do.
     auto assessment = Assessment::from_json(parse(R"({"risk":"SAFE","score":5,"explanation":"x","later":true})"));

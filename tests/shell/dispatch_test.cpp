@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "policy/records.hpp"
+#include "result_check.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "store/store.hpp"
@@ -97,7 +98,8 @@ TEST_F(Dispatch, CoreCommandsAnswerWithTheNewSnapshotOrTheOperationsSentence) {
     relative.protected_folders = {"Documents/private"};
     auto rule = relative.validate();
     ASSERT_FALSE(rule);
-    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"), rule.error());
+    EXPECT_EQ(refusal(R"({"cmd":"save_settings","args":{"settings":)" + settings_text(relative) + "}}"),
+              error_of(rule));
     EXPECT_EQ(ok_json(R"({"cmd":"get_snapshot"})"), decided) << "a refused save changes nothing";
 
     // A second run adds fifteen more events and the answer lists all thirty.
@@ -132,7 +134,7 @@ TEST_F(Dispatch, AnAbortedStoreOperationPoisonsTheLockForLaterCommands) {
     EXPECT_TRUE(call(R"({"cmd":"get_snapshot"})"));
     auto aborted = call(R"({"cmd":"explode"})", table);
     ASSERT_FALSE(aborted);
-    EXPECT_EQ(aborted.error(), kCommandAborted);
+    EXPECT_EQ(error_of(aborted), kCommandAborted);
     EXPECT_EQ(refusal(R"({"cmd":"get_snapshot"})"), "Local storage is unavailable. Restart the application.");
 }
 

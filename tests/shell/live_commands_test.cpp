@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "result_check.hpp"
 #include "shell/dispatch_fixture.hpp"
 
 using namespace korvane;
@@ -56,7 +57,7 @@ TEST_F(Dispatch, IntegrationServiceSwitchesOnAndOffOnTheRuntime) {
         << on["broker"];
     auto again = call_async(R"({"cmd":"set_integration_service","args":{"enabled":true}})");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Integration service is already running.");
+    EXPECT_EQ(error_of(again), "Integration service is already running.");
     EXPECT_EQ(*call_async(R"({"cmd":"set_integration_service","args":{"enabled":false}})"), "null");
     EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["broker"], Json::parse(R"({"running":false,"address":null})"));
     // Stopping what is not running is fine.
@@ -164,7 +165,7 @@ TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
         auto switched =
             call_async(std::string(R"({"cmd":"set_integration_service","args":{"enabled":)") + enabled + "}}");
         ASSERT_FALSE(switched) << enabled;
-        EXPECT_EQ(switched.error(), "Storage unavailable.") << enabled;
+        EXPECT_EQ(error_of(switched), "Storage unavailable.") << enabled;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "monitor/records.hpp"
+#include "result_check.hpp"
 #include "shell/dispatch_fixture.hpp"
 
 using namespace korvane;
@@ -22,7 +23,7 @@ TEST_F(Dispatch, SetMonitoringStartsAndStopsTheMonitorOffTheMainThread) {
     EXPECT_EQ(ok_json(R"({"cmd":"get_live_snapshot"})")["monitor"]["running"], true);
     auto again = call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "Monitoring is already running.");
+    EXPECT_EQ(error_of(again), "Monitoring is already running.");
 
     // Names cannot change under a running monitor.
     EXPECT_EQ(refusal(R"({"cmd":"save_monitoring_config","args":{"config":{"agentNames":["agent.exe"]}}})"),
@@ -58,7 +59,7 @@ TEST_F(Dispatch, SaveMonitoringConfigDecodesStrictlyAndPassesValidationThrough) 
     // Starting reads the settings under the store lock: the services' sentence.
     auto start = call_async(R"({"cmd":"set_monitoring","args":{"enabled":true}})");
     ASSERT_FALSE(start);
-    EXPECT_EQ(start.error(), "Storage unavailable.");
+    EXPECT_EQ(error_of(start), "Storage unavailable.");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "policy/records.hpp"
 #include "policy/scenarios.hpp"
+#include "result_check.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 
@@ -170,7 +171,7 @@ TEST_F(Dashboard, RefusedDecisionsChangeNothing) {
     for (const auto& c : refused) {
         auto result = decide(store(), c.id, c.choice);
         ASSERT_FALSE(result) << c.id;
-        EXPECT_EQ(result.error(), c.message) << c.id;
+        EXPECT_EQ(error_of(result), c.message) << c.id;
     }
     EXPECT_EQ(dump_tables(), before);
 
@@ -192,7 +193,7 @@ TEST_F(Dashboard, SavingSettingsExpiresOpenRequestsAndInvalidSettingsChangeNothi
     const std::string before = dump_tables();
     auto refused = save_settings(store(), invalid);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "An application cannot be both trusted and blocked.");
+    EXPECT_EQ(error_of(refused), "An application cannot be both trusted and blocked.");
     EXPECT_EQ(dump_tables(), before);
 
     // Saved exactly as received, entries not normalised.
@@ -228,11 +229,11 @@ TEST_F(Dashboard, AFailingStatementRollsTheWholeOperationBack) {
 
     auto failed_run = simulate(store());
     ASSERT_FALSE(failed_run);
-    EXPECT_EQ(failed_run.error(), kDbFailed + "disk on fire");
+    EXPECT_EQ(error_of(failed_run), kDbFailed + "disk on fire");
 
     auto failed_decision = decide(store(), scenario(run, 15).id, Choice::AlwaysAllow);
     ASSERT_FALSE(failed_decision);
-    EXPECT_EQ(failed_decision.error(), kDbFailed + "log is full");
+    EXPECT_EQ(error_of(failed_decision), kDbFailed + "log is full");
     EXPECT_EQ(dump_tables(), before);
     EXPECT_EQ(must(snapshot(store())).events.size(), 15u);
 }
@@ -250,7 +251,7 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
     results.push_back(simulate(store()));  // records its run, then cannot show it
     for (const auto& result : results) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().rfind(kDbFailed, 0), 0u) << result.error();
+        EXPECT_EQ(error_of(result).rfind(kDbFailed, 0), 0u) << error_of(result);
     }
 
     // Settings with a member the record does not declare are refused as well.
@@ -263,7 +264,7 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
     }
     auto unreadable = settings(store());
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().rfind(kDbFailed, 0), 0u) << unreadable.error();
+    EXPECT_EQ(error_of(unreadable).rfind(kDbFailed, 0), 0u) << error_of(unreadable);
     EXPECT_FALSE(snapshot(store()));
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "policy/records.hpp"
+#include "result_check.hpp"
 #include "store/fixture.hpp"
 #include "store/sql.hpp"
 
@@ -164,7 +165,7 @@ TEST_F(StoreOpen, UnreadableFilesFailWithTheDatabaseSentence) {
 
     auto missing_dir = Store::open(dir_ / "no" / "such" / "protection.db");
     ASSERT_FALSE(missing_dir);
-    EXPECT_EQ(missing_dir.error(), kDbFailed + "unable to open database file");
+    EXPECT_EQ(error_of(missing_dir), kDbFailed + "unable to open database file");
 }
 
 TEST_F(StoreOpen, ConstraintsAndForeignKeysAreEnforced) {
@@ -186,7 +187,7 @@ TEST_F(StoreOpen, ConstraintsAndForeignKeysAreEnforced) {
     for (const auto& c : refused) {
         auto result = sql::run(db, c.sql);
         ASSERT_FALSE(result) << c.sql;
-        EXPECT_NE(result.error().find(c.cause), std::string::npos) << c.sql << ": " << result.error();
+        EXPECT_NE(error_of(result).find(c.cause), std::string::npos) << c.sql << ": " << error_of(result);
     }
 }
 
@@ -210,7 +211,7 @@ TEST_F(StoreOpen, ExpireAllPermissionsTouchesOnlyOpenRequests) {
     ASSERT_TRUE(store.exec("DROP TABLE phone_receipts; DROP TABLE permission_requests;"));
     auto failed = expire_all_permissions(store);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Local storage operation failed.");
+    EXPECT_EQ(error_of(failed), "Local storage operation failed.");
 }
 
 TEST_F(StoreOpen, DatabaseWithoutAFileHasNoPath) {
@@ -274,7 +275,7 @@ TEST_F(Sql, StatementsBindReadAndReuse) {
 TEST_F(Sql, FailuresCarrySqliteCauses) {
     auto bad = db().prepare("SELEC 1");
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().find("syntax error"), std::string::npos) << bad.error();
+    EXPECT_NE(error_of(bad).find("syntax error"), std::string::npos) << error_of(bad);
 
     EXPECT_FALSE(db().prepare("SELECT 1; SELECT 2"));
 
@@ -282,14 +283,14 @@ TEST_F(Sql, FailuresCarrySqliteCauses) {
     ASSERT_TRUE(out_of_range);
     auto step = out_of_range->bind(2, "x").step();  // a bind failure surfaces at the step
     ASSERT_FALSE(step);
-    EXPECT_EQ(step.error(), "column index out of range");
+    EXPECT_EQ(error_of(step), "column index out of range");
 
     auto none = db().prepare("SELECT a FROM t");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->scalar_text());
 
-    EXPECT_EQ(sql::with_prefix(Result<int>(fail("boom")), "Failed: ").error(), "Failed: boom");
-    EXPECT_EQ(sql::with_message(Result<int>(fail("boom")), "Fixed.").error(), "Fixed.");
+    EXPECT_EQ(error_of(sql::with_prefix(Result<int>(fail("boom")), "Failed: ")), "Failed: boom");
+    EXPECT_EQ(error_of(sql::with_message(Result<int>(fail("boom")), "Fixed.")), "Fixed.");
     EXPECT_EQ(*sql::with_message(Result<int>(3), "Fixed."), 3);
 }
 
@@ -365,7 +366,7 @@ TEST_F(Sql, KeptStatementsStartFreshAndReleaseTheirReads) {
         ASSERT_TRUE(gone);
         auto step = gone->bind_all(0).step();
         ASSERT_FALSE(step);
-        EXPECT_NE(step.error().find("no such table"), std::string::npos) << step.error();
+        EXPECT_NE(error_of(step).find("no such table"), std::string::npos) << error_of(step);
     }
     // Failures are not kept: a text whose table appears later prepares then.
     const std::string other = "SELECT b FROM t";

@@ -64,7 +64,7 @@ export function parseArgs(argv: readonly string[]): ParsedArgs | string {
     const eq = arg.indexOf('=');
     const name = eq < 0 ? arg : arg.slice(0, eq);
     if (!['--count', '--endpoint', '--config', '--timeout'].includes(name)) return `unknown option ${name}`;
-    let value: string | undefined = eq < 0 ? argv[++i] : arg.slice(eq + 1);
+    const value: string | undefined = eq < 0 ? argv[++i] : arg.slice(eq + 1);
     if (value === undefined) return `${name} needs a value`;
     switch (name) {
       case '--count':

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,7 +49,7 @@ std::string reason(int error) {
     if (error == ENOSPC) return "the system limit on watched folders is reached (fs.inotify.max_user_watches)";
     if (error == EMFILE) return "the system limit on file watchers is reached (fs.inotify.max_user_instances)";
     if (error == ENOMEM) return "the system is out of memory for folder watches";
-    return std::strerror(error);
+    return std::generic_category().message(error);  // strerror_r underneath: safe on this thread
 }
 
 bool limit_error(int error) { return error == ENOSPC || error == kOverBudget; }
@@ -235,8 +236,7 @@ private:
             int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                handler_(
-                    FileWatchError{std::string("waiting for file notifications failed: ") + std::strerror(errno), {}});
+                handler_(FileWatchError{"waiting for file notifications failed: " + reason(errno), {}});
                 return;
             }
             if (fds[1].revents) return;
@@ -255,8 +255,7 @@ private:
                 if (n < 0 && errno == EAGAIN) break;
                 if (n <= 0) {
                     deliver(items, errors, failures);
-                    handler_(
-                        FileWatchError{std::string("reading file notifications failed: ") + std::strerror(errno), {}});
+                    handler_(FileWatchError{"reading file notifications failed: " + reason(errno), {}});
                     return;
                 }
                 std::lock_guard lock(mutex_);

@@ -1,4 +1,4 @@
-import { screen, render, waitFor } from '@testing-library/react';
+import { fireEvent, screen, render, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { App } from '../App';
@@ -31,6 +31,11 @@ async function openSettings() {
   return screen.findByRole('textbox', { name: 'Protected folders' }) as Promise<HTMLTextAreaElement>;
 }
 
+// The whole edit as one change: typing key by key re-renders the app per key and proves nothing more.
+function append(field: HTMLTextAreaElement | HTMLInputElement, text: string) {
+  fireEvent.change(field, { target: { value: field.value + text } });
+}
+
 const status = () => screen.getByTestId('settings-status').textContent;
 const saveButton = () => screen.getByRole('button', { name: 'Save settings' }) as HTMLButtonElement;
 
@@ -43,8 +48,8 @@ describe('Settings page', () => {
     expect(status()).toBe('Settings apply to future simulated actions.');
     expect(saveButton().disabled).toBe(true);
 
-    await userEvent.type(folders, '\n\n   /Users/demo/Taxes   \n');
-    await userEvent.type(screen.getByRole('textbox', { name: 'Trusted applications' }), ' Code assistant.exe ');
+    append(folders, '\n\n   /Users/demo/Taxes   \n');
+    append(screen.getByRole('textbox', { name: 'Trusted applications' }) as HTMLTextAreaElement, ' Code assistant.exe ');
     await userEvent.click(screen.getByRole('radio', { name: /Strict/ }));
     expect(status()).toBe('You have unsaved changes.');
     await userEvent.click(saveButton());
@@ -62,15 +67,14 @@ describe('Settings page', () => {
     expect(folders.value.endsWith('/Users/demo/Taxes')).toBe(true);
     expect(saveButton().disabled).toBe(true);
 
-    await userEvent.type(folders, ' ');
+    append(folders, ' ');
     expect(status()).toBe('You have unsaved changes.');
   });
 
   it('keeps the edited text and shows the core sentence when a save is refused', async () => {
     settingsDesktop();
     const folders = await openSettings();
-    await userEvent.clear(folders);
-    await userEvent.type(folders, 'Documents');
+    fireEvent.change(folders, { target: { value: 'Documents' } });
     await userEvent.click(saveButton());
     expect((await screen.findByTestId('error-banner')).textContent).toContain(
       'Protected folders must be absolute Windows or macOS paths without dot segments.',
