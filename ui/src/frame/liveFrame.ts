@@ -51,6 +51,8 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   const failureText = useRef(refreshFailure);
   failureText.current = refreshFailure;
 
+  const held = useFocusAcrossBusy(busy);
+
   const store = useCallback((next: LiveSnapshot) => {
     setSnapshot(next);
     setLastRefresh(new Date());
@@ -60,6 +62,7 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   const load = useCallback(async (read: () => Promise<LiveSnapshot>) => {
     if (inFlight.current) return;
     inFlight.current = true;
+    held();
     setBusy(true);
     try {
       const next = await read();
@@ -72,13 +75,14 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
       inFlight.current = false;
       if (shown.current) setBusy(false);
     }
-  }, [store]);
+  }, [store, held]);
   const refresh = useCallback(() => load(getLiveSnapshot), [load]);
 
   const action = useCallback(
     async <T,>(run: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
       if (inFlight.current) return false;
       inFlight.current = true;
+      held();
       setBusy(true);
       setError('');
       try {
@@ -97,7 +101,7 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
         if (shown.current) setBusy(false);
       }
     },
-    [store],
+    [store, held],
   );
 
   useEffect(() => {
@@ -111,6 +115,37 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   }, [load, refresh, intervalMs]);
 
   return { snapshot, error, busy, lastRefresh, locked: busy || error !== '', refresh, action };
+}
+
+/**
+ * Action buttons are disabled during every refresh, and the webview drops the focus of a control
+ * that turns disabled: a keyboard user would land on the page body every 3 seconds. The returned
+ * function notes the focused element as busy begins; once busy ends, a focus that was lost goes
+ * back to that element, or, when it left the page (a request's buttons once it was decided), to
+ * its nearest ancestor marked data-focus-return (also when it stays disabled, as a revoked
+ * integration's button does).
+ */
+function useFocusAcrossBusy(busy: boolean): () => void {
+  const element = useRef<HTMLElement | null>(null);
+  const home = useRef<HTMLElement | null>(null);
+  const note = useCallback(() => {
+    const active = document.activeElement;
+    if (!(active instanceof HTMLElement) || active === document.body) return;
+    element.current = active;
+    home.current = active.parentElement?.closest<HTMLElement>('[data-focus-return]') ?? null;
+  }, []);
+  useEffect(() => {
+    if (busy) return;
+    const usable = (candidate: HTMLElement | null) =>
+      candidate?.isConnected && !(candidate as HTMLButtonElement).disabled ? candidate : null;
+    const target = usable(element.current) ?? usable(home.current);
+    element.current = null;
+    home.current = null;
+    const active = document.activeElement;
+    const lost = !active || active === document.body || !active.isConnected;
+    if (lost && target) target.focus({ preventScroll: true });
+  }, [busy]);
+  return note;
 }
 
 /** A ticking clock for countdowns: the current time in milliseconds, updated every `periodMs`. */

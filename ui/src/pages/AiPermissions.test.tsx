@@ -329,3 +329,49 @@ describe('permission requests', () => {
     expect(countdown.textContent).toBe('0:00 left');
   });
 });
+
+describe('keyboard focus across refreshes and decisions', () => {
+  // The webview drops the focus of a control that turns disabled; jsdom keeps it (and will not
+  // blur a disabled control), so the test drops it itself: focus a stand-in, then remove it.
+  const dropFocusWhenDisabled = (element: HTMLButtonElement) => {
+    if (!element.disabled || document.activeElement !== element) return;
+    const standIn = document.body.appendChild(document.createElement('input'));
+    standIn.focus();
+    standIn.remove();
+  };
+
+  it('gives the focus back to the button a refresh disabled for a moment', async () => {
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    show();
+    await ready();
+    const block = button('Block');
+    await waitFor(() => expect(block.disabled).toBe(false));
+    block.focus();
+    let answer!: (value: unknown) => void;
+    fake.handlers.get_live_snapshot = () => new Promise((resolve) => (answer = resolve));
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(block.disabled).toBe(true));
+    dropFocusWhenDisabled(block);
+    expect(document.activeElement).toBe(document.body);
+    await act(async () => answer(JSON.parse(JSON.stringify(fake.snapshot))));
+    await waitFor(() => expect(block.disabled).toBe(false));
+    expect(document.activeElement).toBe(block);
+  });
+
+  it('moves the focus to the request card once its decision buttons are gone', async () => {
+    const request = makeRequest();
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [request] });
+    fake.handlers.decide_permission = () => {
+      fake.snapshot.requests = [{ ...request, state: 'denied', choice: 'BLOCK' }];
+      return null;
+    };
+    show();
+    await ready();
+    const card = screen.getByTestId('permission-request');
+    const block = within(card).getByRole('button', { name: 'Block' }) as HTMLButtonElement;
+    block.focus();
+    fireEvent.click(block);
+    await waitFor(() => expect(card.getAttribute('data-state')).toBe('denied'));
+    expect(document.activeElement).toBe(card);
+  });
+});

@@ -146,7 +146,14 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
           ) : (
             <ul className="client-list">
               {clients.map((client) => (
-                <li key={client.id} className="client-row" data-testid="client-row" data-client-id={client.id}>
+                <li
+                  key={client.id}
+                  className="client-row"
+                  data-testid="client-row"
+                  data-client-id={client.id}
+                  data-focus-return=""
+                  tabIndex={-1}
+                >
                   <div>
                     <strong>{client.name}</strong>
                     <small>{client.revoked ? 'Revoked' : 'Enrolled'}</small>
@@ -274,7 +281,14 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
   const { attempt, assessment, state } = request;
   const label = requestStateLabel(state);
   return (
-    <article className="request-card" data-testid="permission-request" data-request-id={request.id} data-state={state}>
+    <article
+      className="request-card"
+      data-testid="permission-request"
+      data-request-id={request.id}
+      data-state={state}
+      data-focus-return=""
+      tabIndex={-1}
+    >
       <div className="request-head">
         <strong>{kindLabel(attempt.kind)}</strong>
         <RiskBadge risk={assessment.risk} />
