@@ -375,3 +375,30 @@ describe('keyboard focus across refreshes and decisions', () => {
     expect(document.activeElement).toBe(card);
   });
 });
+
+describe('announcements', () => {
+  it('announces a new pending request politely at the refresh that brings it, once', async () => {
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    show();
+    await ready();
+    const region = screen.getByTestId('live-announcer');
+    expect(region.getAttribute('aria-live')).toBe('polite');
+    // What was there on opening the page is not announced.
+    expect(region.textContent).toBe('');
+    fake.snapshot = { ...fake.snapshot, requests: [makeRequest({ kind: 'modify_files', agent: 'Docs agent' }), ...fake.snapshot.requests] };
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(region.textContent).toBe('New permission request: Modify files by Docs agent.'));
+    await waitFor(() => expect(button('Refresh').disabled).toBe(false));
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(region.textContent).toBe(''));
+  });
+
+  it('never puts a ticking countdown inside a live region', async () => {
+    fake.snapshot.requests = [makeRequest()];
+    show();
+    await ready();
+    const countdown = screen.getByTestId('request-countdown');
+    expect(countdown.getAttribute('aria-live')).toBe('off');
+    expect(countdown.parentElement!.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]')).toBeNull();
+  });
+});

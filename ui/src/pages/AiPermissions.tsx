@@ -9,6 +9,7 @@ import { RiskBadge } from '../frame/RiskBadge';
 import { DecisionButtons } from '../frame/DecisionButtons';
 import { useLiveFrame, useNow, type LiveFrame } from '../frame/liveFrame';
 import { LiveFrameView } from '../frame/liveLayout';
+import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
 import {
   clearIntegrationRules,
   decidePermission,
@@ -31,8 +32,10 @@ export const INTEGRATIONS_NOTICE =
 
 export function AiPermissions(_props: PageProps) {
   const frame = useLiveFrame();
+  const arrival = useArrivals(frame.snapshot, { requests: true });
   return (
     <div className="page-stack live-page" data-testid="integrations-page">
+      <LiveAnnouncer message={arrival} />
       <LiveFrameView frame={frame} notice={INTEGRATIONS_NOTICE}>
         {(snapshot) => <IntegrationsBody frame={frame} snapshot={snapshot} />}
       </LiveFrameView>
@@ -319,7 +322,8 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
 function Countdown({ expiresAt }: { expiresAt: number }) {
   const now = useContext(NowContext);
   return (
-    <span role="timer" data-testid="request-countdown">
+    // A timer is never read out as it ticks; a user asks for it.
+    <span role="timer" aria-live="off" data-testid="request-countdown">
       {countdownText(expiresAt, now)} left
     </span>
   );
