@@ -37,8 +37,18 @@ export async function axeViolations(driver, { include, exclude, tags = AXE_TAGS,
      const context = include ? { include: [include], exclude: exclude ? [exclude] : [] } : exclude ? { exclude: [exclude] } : document;
      const excepted = (rule, node) =>
        exceptions.some((e) => e.rule === rule && node.element instanceof Element && node.element.matches(e.selector));
-     window.axe
-       .run(context, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'], elementRef: true })
+     // Colours caught halfway through a transition (a button coming back from its disabled look)
+     // are not what the user reads: let finite animations end first.
+     // Two frames first, so that a change just committed has started its transition.
+     const frames = new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+     const ended = () => {
+       const running = document.getAnimations ? document.getAnimations() : [];
+       const ending = running.filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity);
+       return Promise.all(ending.map((a) => a.finished.catch(() => {})));
+     };
+     frames
+       .then(ended)
+       .then(() => window.axe.run(context, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'], elementRef: true }))
        .then(
          (r) => done({ ok: true, violations: r.violations
            .map((v) => ({
