@@ -14,7 +14,7 @@ import {
   makeProcess,
   makeRequest,
   makeSnapshot,
-} from '../src/frame/liveFixtures';
+} from '../src/testing/liveFixtures';
 import type { LiveSnapshot, RequestState } from '../src/frame/liveTypes';
 import type { ActionKind } from '../src/frame/types';
 

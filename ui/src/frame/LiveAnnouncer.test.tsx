@@ -1,7 +1,7 @@
 // What the live pages announce politely: each new pending request and monitoring problem once.
 import { describe, expect, it } from 'vitest';
 import { arrivals, seenIn } from './LiveAnnouncer';
-import { makeRequest, makeSnapshot } from './liveFixtures';
+import { makeRequest, makeSnapshot } from '../testing/liveFixtures';
 
 const waiting = makeRequest({ kind: 'delete_files', agent: 'Build agent' });
 const before = makeSnapshot({ requests: [waiting], monitor: { errors: ['Folder is missing or inaccessible: /a'] } });

@@ -2,7 +2,7 @@
 // skipped (not queued) ticks, and nothing applied after the page went away.
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeSnapshot } from './liveFixtures';
+import { FakeLiveCore, makeSnapshot } from '../testing/liveFixtures';
 
 const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
 vi.mock('./invoke', () => ({

@@ -2,7 +2,7 @@
 // labels, decision-button rules and the local countdown. Only the command client is replaced.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../frame/liveFixtures';
+import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { RequestState } from '../frame/liveTypes';
 import type { ActionKind } from '../frame/types';
 

@@ -2,7 +2,7 @@
 // their "Unknown"/"—" forms, missions and progress, and the coverage banner.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../frame/liveFixtures';
+import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
 
 const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));

@@ -2,7 +2,7 @@
 // across refreshes, the coverage card and the observation filter. Only the command client is replaced.
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeObservation, makeProcess, makeSnapshot } from '../frame/liveFixtures';
+import { FakeLiveCore, makeObservation, makeProcess, makeSnapshot } from '../testing/liveFixtures';
 import type { MonitorStatus } from '../frame/liveTypes';
 
 const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));

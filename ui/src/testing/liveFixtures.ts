@@ -1,6 +1,6 @@
 // Builders of live records and a scripted stand-in for the core's live commands, for the live
 // pages' unit tests and the refresh benchmark. Not part of the application bundle.
-import type { ActionKind, Risk } from './types';
+import type { ActionKind, Risk } from '../frame/types';
 import type {
   IntegrationClient,
   LiveSnapshot,
@@ -8,7 +8,7 @@ import type {
   Observation,
   PermissionRequest,
   ProcessIdentity,
-} from './liveTypes';
+} from '../frame/liveTypes';
 
 let serial = 0;
 const nextId = (prefix: string) => `${prefix}-${(serial += 1).toString().padStart(4, '0')}`;
