@@ -4,7 +4,7 @@
 // are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { firstLiveSnapshot } from './earlyReads';
-import { getLiveSnapshot } from './liveCommands';
+import { getLiveSnapshot } from './bridge';
 import type { LiveSnapshot } from './liveTypes';
 
 export const LIVE_REFRESH_MS = 3000;

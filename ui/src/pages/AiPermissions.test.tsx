@@ -1,15 +1,11 @@
 // AI permissions page: service control, enrolment and its once-shown token, revocations, request
-// labels, decision-button rules and the local countdown. Only the command client is replaced.
+// labels, decision-button rules and the local countdown. Only the desktop shell's bridge is replaced.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { RequestState } from '../frame/liveTypes';
 import type { ActionKind } from '../frame/types';
 
-const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
-vi.mock('../frame/invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { AiPermissions } from './AiPermissions';
 
@@ -27,7 +23,7 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 
 beforeEach(() => {
   fake = new FakeLiveCore();
-  core.current = fake;
+  fake.install();
 });
 
 afterEach(() => {

@@ -16,7 +16,7 @@ import {
   enrollIntegration,
   revokeIntegration,
   setIntegrationService,
-} from '../frame/liveCommands';
+} from '../frame/bridge';
 import { countdownText, localDateTime, localTime, requestStateLabel } from '../frame/liveLabels';
 import {
   PER_REQUEST_ONLY_KINDS,

@@ -7,7 +7,7 @@ import { RiskBadge } from '../frame/RiskBadge';
 import { useLiveFrame, type LiveFrame } from '../frame/liveFrame';
 import { LiveFrameView } from '../frame/liveLayout';
 import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
-import { saveMonitoringConfig, setMonitoring } from '../frame/liveCommands';
+import { saveMonitoringConfig, setMonitoring } from '../frame/bridge';
 import { categoryLabel, localDateTime } from '../frame/liveLabels';
 import type { LiveSnapshot, Observation } from '../frame/liveTypes';
 import './LivePages.css';
