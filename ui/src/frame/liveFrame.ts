@@ -3,6 +3,7 @@
 // at a time; a timer tick during one is skipped, and results that arrive after the page went away
 // are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCommandRunner } from './useCommandRunner';
 import { firstLiveSnapshot } from './earlyReads';
 import { getLiveSnapshot } from './bridge';
 import type { LiveSnapshot } from './liveTypes';
@@ -34,24 +35,14 @@ export interface LiveFrame {
   action: <T>(run: () => Promise<T>, onSuccess?: (value: T) => void) => Promise<boolean>;
 }
 
-export function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
-}
-
 export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   const { refreshFailure, intervalMs = LIVE_REFRESH_MS } = options;
   const [snapshot, setSnapshot] = useState<LiveSnapshot | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
   const [lastRefresh, setLastRefresh] = useState<Date | null>(null);
-  // Refs, not state: the guard must hold between two clicks in the same tick.
-  const inFlight = useRef(false);
-  const shown = useRef(false);
+  const runner = useCommandRunner();
+  const { run, alive, setError } = runner;
   const failureText = useRef(refreshFailure);
   failureText.current = refreshFailure;
-
-  const held = useFocusAcrossBusy(busy);
 
   const store = useCallback((next: LiveSnapshot) => {
     setSnapshot(next);
@@ -59,93 +50,46 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   }, []);
 
   // `read` is the fetch; the first refresh of a page may take the answer the entry point asked for.
-  const load = useCallback(async (read: () => Promise<LiveSnapshot>) => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    held();
-    setBusy(true);
-    try {
-      const next = await read();
-      if (!shown.current) return;
-      store(next);
-      setError('');
-    } catch (failure) {
-      if (shown.current) setError(failureText.current ?? messageOf(failure));
-    } finally {
-      inFlight.current = false;
-      if (shown.current) setBusy(false);
-    }
-  }, [store, held]);
+  const load = useCallback(
+    async (read: () => Promise<LiveSnapshot>) => {
+      await run(
+        async () => {
+          const next = await read();
+          if (!alive()) return;
+          store(next);
+          setError('');
+        },
+        { clearError: false, failureText: failureText.current },
+      );
+    },
+    [run, alive, store, setError],
+  );
   const refresh = useCallback(() => load(getLiveSnapshot), [load]);
 
   const action = useCallback(
-    async <T,>(run: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
-      if (inFlight.current) return false;
-      inFlight.current = true;
-      held();
-      setBusy(true);
-      setError('');
-      try {
-        const value = await run();
-        if (!shown.current) return false;
+    async <T,>(command: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
+      const outcome = await run(async () => {
+        const value = await command();
+        if (!alive()) return false;
         onSuccess?.(value);
         const next = await getLiveSnapshot();
-        if (!shown.current) return false;
+        if (!alive()) return false;
         store(next);
         return true;
-      } catch (failure) {
-        if (shown.current) setError(messageOf(failure));
-        return false;
-      } finally {
-        inFlight.current = false;
-        if (shown.current) setBusy(false);
-      }
+      });
+      return outcome.status === 'done' && outcome.value;
     },
-    [store, held],
+    [run, alive, store],
   );
 
   useEffect(() => {
-    shown.current = true;
     void load(firstLiveSnapshot);
     const timer = window.setInterval(() => void refresh(), intervalMs);
-    return () => {
-      shown.current = false;
-      window.clearInterval(timer);
-    };
+    return () => window.clearInterval(timer);
   }, [load, refresh, intervalMs]);
 
+  const { busy, error } = runner;
   return { snapshot, error, busy, lastRefresh, locked: busy || error !== '', refresh, action };
-}
-
-/**
- * Action buttons are disabled during every refresh, and the webview drops the focus of a control
- * that turns disabled: a keyboard user would land on the page body every 3 seconds. The returned
- * function notes the focused element as busy begins; once busy ends, a focus that was lost goes
- * back to that element, or, when it left the page (a request's buttons once it was decided), to
- * its nearest ancestor marked data-focus-return (also when it stays disabled, as a revoked
- * integration's button does).
- */
-function useFocusAcrossBusy(busy: boolean): () => void {
-  const element = useRef<HTMLElement | null>(null);
-  const home = useRef<HTMLElement | null>(null);
-  const note = useCallback(() => {
-    const active = document.activeElement;
-    if (!(active instanceof HTMLElement) || active === document.body) return;
-    element.current = active;
-    home.current = active.parentElement?.closest<HTMLElement>('[data-focus-return]') ?? null;
-  }, []);
-  useEffect(() => {
-    if (busy) return;
-    const usable = (candidate: HTMLElement | null) =>
-      candidate?.isConnected && !(candidate as HTMLButtonElement).disabled ? candidate : null;
-    const target = usable(element.current) ?? usable(home.current);
-    element.current = null;
-    home.current = null;
-    const active = document.activeElement;
-    const lost = !active || active === document.body || !active.isConnected;
-    if (lost && target) target.focus({ preventScroll: true });
-  }, [busy]);
-  return note;
 }
 
 /** A ticking clock for countdowns: the current time in milliseconds, updated every `periodMs`. */
