@@ -6,22 +6,17 @@
 // observation new" replaces all 2000 observation rows on each refresh (the worst case).
 import type { ReactElement } from 'react';
 import { act, fireEvent, render } from '@testing-library/react';
-import { bench, describe, vi } from 'vitest';
+import { bench, describe } from 'vitest';
 import {
-  FakeLiveCore,
   makeClient,
   makeObservation,
   makeProcess,
   makeRequest,
   makeSnapshot,
-} from '../src/frame/liveFixtures';
+} from '../src/testing/liveFixtures';
 import type { LiveSnapshot, RequestState } from '../src/frame/liveTypes';
 import type { ActionKind } from '../src/frame/types';
 
-const core = vi.hoisted(() => ({ current: null as null | FakeLiveCore }));
-vi.mock('../src/frame/invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { AiPermissions } from '../src/pages/AiPermissions';
 import { LiveActivity } from '../src/pages/LiveActivity';
@@ -64,17 +59,30 @@ function bigSnapshot(round: number): LiveSnapshot {
   });
 }
 
-/** A core whose snapshot answers are parsed from prepared JSON text, like the real client. */
+/**
+ * A desktop bridge that answers get_live_snapshot with prepared JSON text, as the shell does; the
+ * command client parses it. `answered` settles once the latest answer has been parsed and stored.
+ */
 function preparedCore(texts: string[]) {
-  const fake = new FakeLiveCore();
   let next = 0;
   let pending: Promise<unknown> = Promise.resolve();
-  fake.handlers.get_live_snapshot = () => {
-    const text = texts[next++ % texts.length];
-    pending = Promise.resolve().then(() => JSON.parse(text));
-    return pending;
+  const install = () => {
+    window.webkit = {
+      messageHandlers: {
+        korvane: {
+          postMessage: (message: string) => {
+            const { cmd } = JSON.parse(message) as { cmd: string };
+            const text = cmd === 'get_live_snapshot' ? texts[next++ % texts.length] : 'null';
+            const answer = Promise.resolve(text);
+            // The client's parse and the page's state update follow the answer within a task.
+            pending = answer.then(() => new Promise((resolve) => setTimeout(resolve, 0)));
+            return answer;
+          },
+        },
+      },
+    };
   };
-  return { fake, answered: () => pending };
+  return { install, answered: () => pending };
 }
 
 async function refreshOnce(answered: () => Promise<unknown>) {
@@ -107,11 +115,11 @@ function refreshButton(): HTMLButtonElement {
 
 function pageBench(name: string, page: () => ReactElement, texts: string[]) {
   describe(name, () => {
-    const { fake, answered } = preparedCore(texts);
+    const { install, answered } = preparedCore(texts);
     bench(
       'one refresh',
       async () => {
-        core.current = fake;
+        install();
         await mountOnce(name, page, answered);
         await refreshOnce(answered);
       },
@@ -136,8 +144,8 @@ describe('Home', () => {
     async () => {
       mounted?.unmount();
       mounted = null;
-      const { fake, answered } = preparedCore(same);
-      core.current = fake;
+      const { install, answered } = preparedCore(same);
+      install();
       const view = render(<Home core={{} as never} navigate={noop} />);
       await act(async () => {
         await answered();

@@ -8,7 +8,7 @@ import { WelcomeBanner } from './frame/WelcomeBanner';
 import { CoreEmptyState, ErrorBanner, Footer, NoticeLine, SimulationBanner } from './frame/Banners';
 import { PRACTICE_PAGES, pageInfo, type PageId } from './frame/pages';
 import { useCore } from './frame/useCore';
-import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/commands';
+import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/bridge';
 import { firstSnapshot } from './frame/earlyReads';
 import type { Choice } from './frame/types';
 import { Home } from './pages/Home';

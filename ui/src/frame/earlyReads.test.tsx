@@ -3,8 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../App';
 import { deferred, installDesktop, makeSnapshot } from '../testing/fakeDesktop';
 import { EARLY_READ_MAX_AGE_MS, firstLiveSnapshot, firstSnapshot, sendEarlyReads } from './earlyReads';
-import { DESKTOP_ONLY_MESSAGE } from './invoke';
-import { makeSnapshot as makeLiveSnapshot } from './liveFixtures';
+import { DESKTOP_ONLY_MESSAGE } from './bridge';
+import { makeSnapshot as makeLiveSnapshot } from '../testing/liveFixtures';
 
 const answers = ({ cmd }: { cmd: string }) => (cmd === 'get_live_snapshot' ? makeLiveSnapshot() : makeSnapshot());
 

@@ -1,9 +1,7 @@
 // The window's first reads, sent as soon as the bundle starts (before React is loaded and the frame
 // renders) so that the core answers while the page is still being built. Each early answer is taken
 // once, by the first fetch of the same read, and only while fresh; every later fetch asks the core.
-import { getSnapshot } from './commands';
-import { getLiveSnapshot } from './liveCommands';
-import { insideDesktopShell } from './invoke';
+import { getLiveSnapshot, getSnapshot, insideDesktopShell } from './bridge';
 import type { LiveSnapshot } from './liveTypes';
 import type { Snapshot } from './types';
 

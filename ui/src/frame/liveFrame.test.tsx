@@ -2,12 +2,8 @@
 // skipped (not queued) ticks, and nothing applied after the page went away.
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeSnapshot } from './liveFixtures';
+import { FakeLiveCore, makeSnapshot } from '../testing/liveFixtures';
 
-const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
-vi.mock('./invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { useLiveFrame } from './liveFrame';
 
@@ -28,7 +24,7 @@ function deferred<T>() {
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
   fake = new FakeLiveCore();
-  core.current = fake;
+  fake.install();
 });
 afterEach(() => vi.useRealTimers());
 

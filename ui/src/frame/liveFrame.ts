@@ -3,8 +3,9 @@
 // at a time; a timer tick during one is skipped, and results that arrive after the page went away
 // are dropped.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCommandRunner } from './useCommandRunner';
 import { firstLiveSnapshot } from './earlyReads';
-import { getLiveSnapshot } from './liveCommands';
+import { getLiveSnapshot } from './bridge';
 import type { LiveSnapshot } from './liveTypes';
 
 export const LIVE_REFRESH_MS = 3000;
@@ -34,20 +35,12 @@ export interface LiveFrame {
   action: <T>(run: () => Promise<T>, onSuccess?: (value: T) => void) => Promise<boolean>;
 }
 
-export function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
-}
-
 export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   const { refreshFailure, intervalMs = LIVE_REFRESH_MS } = options;
   const [snapshot, setSnapshot] = useState<LiveSnapshot | null>(null);
-  const [error, setError] = useState('');
-  const [busy, setBusy] = useState(false);
   const [lastRefresh, setLastRefresh] = useState<Date | null>(null);
-  // Refs, not state: the guard must hold between two clicks in the same tick.
-  const inFlight = useRef(false);
-  const shown = useRef(false);
+  const runner = useCommandRunner();
+  const { run, alive, setError } = runner;
   const failureText = useRef(refreshFailure);
   failureText.current = refreshFailure;
 
@@ -57,59 +50,45 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   }, []);
 
   // `read` is the fetch; the first refresh of a page may take the answer the entry point asked for.
-  const load = useCallback(async (read: () => Promise<LiveSnapshot>) => {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy(true);
-    try {
-      const next = await read();
-      if (!shown.current) return;
-      store(next);
-      setError('');
-    } catch (failure) {
-      if (shown.current) setError(failureText.current ?? messageOf(failure));
-    } finally {
-      inFlight.current = false;
-      if (shown.current) setBusy(false);
-    }
-  }, [store]);
+  const load = useCallback(
+    async (read: () => Promise<LiveSnapshot>) => {
+      await run(
+        async () => {
+          const next = await read();
+          if (!alive()) return;
+          store(next);
+          setError('');
+        },
+        { clearError: false, failureText: failureText.current },
+      );
+    },
+    [run, alive, store, setError],
+  );
   const refresh = useCallback(() => load(getLiveSnapshot), [load]);
 
   const action = useCallback(
-    async <T,>(run: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
-      if (inFlight.current) return false;
-      inFlight.current = true;
-      setBusy(true);
-      setError('');
-      try {
-        const value = await run();
-        if (!shown.current) return false;
+    async <T,>(command: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
+      const outcome = await run(async () => {
+        const value = await command();
+        if (!alive()) return false;
         onSuccess?.(value);
         const next = await getLiveSnapshot();
-        if (!shown.current) return false;
+        if (!alive()) return false;
         store(next);
         return true;
-      } catch (failure) {
-        if (shown.current) setError(messageOf(failure));
-        return false;
-      } finally {
-        inFlight.current = false;
-        if (shown.current) setBusy(false);
-      }
+      });
+      return outcome.status === 'done' && outcome.value;
     },
-    [store],
+    [run, alive, store],
   );
 
   useEffect(() => {
-    shown.current = true;
     void load(firstLiveSnapshot);
     const timer = window.setInterval(() => void refresh(), intervalMs);
-    return () => {
-      shown.current = false;
-      window.clearInterval(timer);
-    };
+    return () => window.clearInterval(timer);
   }, [load, refresh, intervalMs]);
 
+  const { busy, error } = runner;
   return { snapshot, error, busy, lastRefresh, locked: busy || error !== '', refresh, action };
 }
 

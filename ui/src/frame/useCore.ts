@@ -1,6 +1,7 @@
 // The frame's core state: the current Snapshot, the busy flag with its in-flight guard,
 // and the error and notice texts of the last core action.
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
+import { useCommandRunner } from './useCommandRunner';
 import type { Snapshot } from './types';
 
 export interface CoreApi {
@@ -15,38 +16,24 @@ export interface CoreApi {
   run(operation: () => Promise<Snapshot>, successNotice?: string): Promise<Snapshot | null>;
 }
 
-function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  return String(failure);
-}
-
 export function useCore(): CoreApi {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
   const [notice, setNotice] = useState('');
-  // The guard is a ref so that two clicks in the same tick still see the first action.
-  const inFlight = useRef(false);
+  const { busy, error, run: runCommand } = useCommandRunner();
 
-  const run = useCallback(async (operation: () => Promise<Snapshot>, successNotice = '') => {
-    if (inFlight.current) return null;
-    inFlight.current = true;
-    setBusy(true);
-    setError('');
-    setNotice('');
-    try {
-      const next = await operation();
-      setSnapshot(next);
-      setNotice(successNotice);
-      return next;
-    } catch (failure) {
-      setError(messageOf(failure));
-      return null;
-    } finally {
-      inFlight.current = false;
-      setBusy(false);
-    }
-  }, []);
+  const run = useCallback(
+    async (operation: () => Promise<Snapshot>, successNotice = '') => {
+      const outcome = await runCommand(async () => {
+        setNotice('');
+        const next = await operation();
+        setSnapshot(next);
+        setNotice(successNotice);
+        return next;
+      });
+      return outcome.status === 'done' ? outcome.value : null;
+    },
+    [runCommand],
+  );
 
   return useMemo(() => ({ snapshot, busy, error, notice, run }), [snapshot, busy, error, notice, run]);
 }

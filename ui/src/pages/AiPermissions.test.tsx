@@ -1,15 +1,11 @@
 // AI permissions page: service control, enrolment and its once-shown token, revocations, request
-// labels, decision-button rules and the local countdown. Only the command client is replaced.
+// labels, decision-button rules and the local countdown. Only the desktop shell's bridge is replaced.
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../frame/liveFixtures';
+import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { RequestState } from '../frame/liveTypes';
 import type { ActionKind } from '../frame/types';
 
-const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
-vi.mock('../frame/invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { AiPermissions } from './AiPermissions';
 
@@ -27,7 +23,7 @@ const button = (name: string) => screen.getByRole('button', { name }) as HTMLBut
 
 beforeEach(() => {
   fake = new FakeLiveCore();
-  core.current = fake;
+  fake.install();
 });
 
 afterEach(() => {
@@ -327,5 +323,78 @@ describe('permission requests', () => {
       vi.advanceTimersByTime(1000);
     });
     expect(countdown.textContent).toBe('0:00 left');
+  });
+});
+
+describe('keyboard focus across refreshes and decisions', () => {
+  // The webview drops the focus of a control that turns disabled; jsdom keeps it (and will not
+  // blur a disabled control), so the test drops it itself: focus a stand-in, then remove it.
+  const dropFocusWhenDisabled = (element: HTMLButtonElement) => {
+    if (!element.disabled || document.activeElement !== element) return;
+    const standIn = document.body.appendChild(document.createElement('input'));
+    standIn.focus();
+    standIn.remove();
+  };
+
+  it('gives the focus back to the button a refresh disabled for a moment', async () => {
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    show();
+    await ready();
+    const block = button('Block');
+    await waitFor(() => expect(block.disabled).toBe(false));
+    block.focus();
+    let answer!: (value: unknown) => void;
+    fake.handlers.get_live_snapshot = () => new Promise((resolve) => (answer = resolve));
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(block.disabled).toBe(true));
+    dropFocusWhenDisabled(block);
+    expect(document.activeElement).toBe(document.body);
+    await act(async () => answer(JSON.parse(JSON.stringify(fake.snapshot))));
+    await waitFor(() => expect(block.disabled).toBe(false));
+    expect(document.activeElement).toBe(block);
+  });
+
+  it('moves the focus to the request card once its decision buttons are gone', async () => {
+    const request = makeRequest();
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [request] });
+    fake.handlers.decide_permission = () => {
+      fake.snapshot.requests = [{ ...request, state: 'denied', choice: 'BLOCK' }];
+      return null;
+    };
+    show();
+    await ready();
+    const card = screen.getByTestId('permission-request');
+    const block = within(card).getByRole('button', { name: 'Block' }) as HTMLButtonElement;
+    block.focus();
+    fireEvent.click(block);
+    await waitFor(() => expect(card.getAttribute('data-state')).toBe('denied'));
+    expect(document.activeElement).toBe(card);
+  });
+});
+
+describe('announcements', () => {
+  it('announces a new pending request politely at the refresh that brings it, once', async () => {
+    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    show();
+    await ready();
+    const region = screen.getByTestId('live-announcer');
+    expect(region.getAttribute('aria-live')).toBe('polite');
+    // What was there on opening the page is not announced.
+    expect(region.textContent).toBe('');
+    fake.snapshot = { ...fake.snapshot, requests: [makeRequest({ kind: 'modify_files', agent: 'Docs agent' }), ...fake.snapshot.requests] };
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(region.textContent).toBe('New permission request: Modify files by Docs agent.'));
+    await waitFor(() => expect(button('Refresh').disabled).toBe(false));
+    fireEvent.click(button('Refresh'));
+    await waitFor(() => expect(region.textContent).toBe(''));
+  });
+
+  it('never puts a ticking countdown inside a live region', async () => {
+    fake.snapshot.requests = [makeRequest()];
+    show();
+    await ready();
+    const countdown = screen.getByTestId('request-countdown');
+    expect(countdown.getAttribute('aria-live')).toBe('off');
+    expect(countdown.parentElement!.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]')).toBeNull();
   });
 });

@@ -9,13 +9,14 @@ import { RiskBadge } from '../frame/RiskBadge';
 import { DecisionButtons } from '../frame/DecisionButtons';
 import { useLiveFrame, useNow, type LiveFrame } from '../frame/liveFrame';
 import { LiveFrameView } from '../frame/liveLayout';
+import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
 import {
   clearIntegrationRules,
   decidePermission,
   enrollIntegration,
   revokeIntegration,
   setIntegrationService,
-} from '../frame/liveCommands';
+} from '../frame/bridge';
 import { countdownText, localDateTime, localTime, requestStateLabel } from '../frame/liveLabels';
 import {
   PER_REQUEST_ONLY_KINDS,
@@ -31,8 +32,10 @@ export const INTEGRATIONS_NOTICE =
 
 export function AiPermissions(_props: PageProps) {
   const frame = useLiveFrame();
+  const arrival = useArrivals(frame.snapshot, { requests: true });
   return (
     <div className="page-stack live-page" data-testid="integrations-page">
+      <LiveAnnouncer message={arrival} />
       <LiveFrameView frame={frame} notice={INTEGRATIONS_NOTICE}>
         {(snapshot) => <IntegrationsBody frame={frame} snapshot={snapshot} />}
       </LiveFrameView>
@@ -146,7 +149,14 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
           ) : (
             <ul className="client-list">
               {clients.map((client) => (
-                <li key={client.id} className="client-row" data-testid="client-row" data-client-id={client.id}>
+                <li
+                  key={client.id}
+                  className="client-row"
+                  data-testid="client-row"
+                  data-client-id={client.id}
+                  data-focus-return=""
+                  tabIndex={-1}
+                >
                   <div>
                     <strong>{client.name}</strong>
                     <small>{client.revoked ? 'Revoked' : 'Enrolled'}</small>
@@ -274,7 +284,14 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
   const { attempt, assessment, state } = request;
   const label = requestStateLabel(state);
   return (
-    <article className="request-card" data-testid="permission-request" data-request-id={request.id} data-state={state}>
+    <article
+      className="request-card"
+      data-testid="permission-request"
+      data-request-id={request.id}
+      data-state={state}
+      data-focus-return=""
+      tabIndex={-1}
+    >
       <div className="request-head">
         <strong>{kindLabel(attempt.kind)}</strong>
         <RiskBadge risk={assessment.risk} />
@@ -305,7 +322,8 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
 function Countdown({ expiresAt }: { expiresAt: number }) {
   const now = useContext(NowContext);
   return (
-    <span role="timer" data-testid="request-countdown">
+    // A timer is never read out as it ticks; a user asks for it.
+    <span role="timer" aria-live="off" data-testid="request-countdown">
       {countdownText(expiresAt, now)} left
     </span>
   );

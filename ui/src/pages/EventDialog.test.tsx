@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { App } from '../App';
@@ -16,7 +16,7 @@ const critical = makeEvent({
   explanation: 'Sends data to an unknown destination.',
 });
 
-async function openDialog(decide?: (choice: Choice) => Promise<Snapshot> | Snapshot) {
+async function openDialog(decide?: (choice: Choice) => Promise<Snapshot> | Snapshot, { mouse = false } = {}) {
   let events: SecurityEvent[] = [critical, makeEvent()];
   const desktop = installDesktop(async ({ cmd, args }) => {
     if (cmd === 'decide_event' && decide) return decide(args.choice as Choice);
@@ -26,7 +26,9 @@ async function openDialog(decide?: (choice: Choice) => Promise<Snapshot> | Snaps
   render(<App />);
   await userEvent.click(screen.getByTestId('nav-activity'));
   const row = await screen.findByRole('button', { name: 'Transfer data outbound by Sync helper.exe: CRITICAL' });
-  await userEvent.click(row);
+  // WebKit does not focus a button on a mouse click: `mouse` opens the dialog that way.
+  if (mouse) fireEvent.click(row);
+  else await userEvent.click(row);
   const dialog = screen.getByRole('dialog', { name: 'Transfer data outbound' });
   return { desktop, row, dialog, setEvents: (next: SecurityEvent[]) => (events = next) };
 }
@@ -85,5 +87,50 @@ describe('event detail dialog', () => {
     expect((await within(dialog).findByRole('alert')).textContent).toContain('This event already has a user decision.');
     await userEvent.click(screen.getByTestId('nav-dashboard'));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  describe('focus', () => {
+    it('moves to the saved-decision line when the buttons give way, never to the page body', async () => {
+      const answer = deferred<Snapshot>();
+      const { dialog } = await openDialog(() => answer.promise);
+      within(dialog).getByRole('button', { name: 'Always allow' }).focus();
+      await userEvent.keyboard('{Enter}');
+      await act(async () => answer.resolve(makeSnapshot([{ ...critical, outcome: 'ALLOWED', userChoice: 'ALWAYS_ALLOW' }])));
+      const saved = await within(dialog).findByTestId('decision-saved');
+      expect(document.activeElement).toBe(saved);
+    });
+
+    it('stays inside the dialog after a refused decision', async () => {
+      const { dialog } = await openDialog(() => {
+        throw new Error('This event already has a user decision. Run another simulation to check a new attempt.');
+      });
+      const block = within(dialog).getByRole('button', { name: 'Block' });
+      block.focus();
+      await userEvent.keyboard('{Enter}');
+      await within(dialog).findByRole('alert');
+      expect(document.activeElement).not.toBe(document.body);
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    });
+
+    it('returns to the row that opened the dialog, also when a click did not focus it and the rows were redrawn', async () => {
+      const answer = deferred<Snapshot>();
+      const { dialog } = await openDialog(() => answer.promise, { mouse: true });
+      await userEvent.click(within(dialog).getByRole('button', { name: 'Block' }));
+      await act(async () => answer.resolve(makeSnapshot([{ ...critical, userChoice: 'BLOCK' }, makeEvent()])));
+      await within(dialog).findByTestId('decision-saved');
+      await userEvent.keyboard('{Escape}');
+      expect(screen.queryByRole('dialog')).toBeNull();
+      const row = screen.getByRole('button', { name: 'Transfer data outbound by Sync helper.exe: CRITICAL' });
+      expect(document.activeElement).toBe(row);
+    });
+
+    it('stays where the user put it when the dialog closes because of navigation', async () => {
+      await openDialog(undefined, { mouse: true });
+      const nav = screen.getByTestId('nav-dashboard');
+      nav.focus();
+      await userEvent.keyboard('{Enter}');
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(nav);
+    });
   });
 });

@@ -1,5 +1,5 @@
 // The detail dialog of one simulated event, where the user records a decision.
-import { useRef } from 'react';
+import { useEffect, useRef } from 'react';
 import { ShieldAlert, TriangleAlert, X } from 'lucide-react';
 import { DecisionButtons } from '../frame/DecisionButtons';
 import { kindLabel } from '../frame/labels';
@@ -16,6 +16,12 @@ export interface EventDialogProps {
   onDecide(choice: Choice): void;
 }
 
+/** The row button that opens the dialog of an event, on whichever practice page is shown. */
+function rowOf(id: string): HTMLElement | null {
+  const rows = document.querySelectorAll<HTMLElement>('button[data-event-id]');
+  return Array.from(rows).find((row) => row.dataset.eventId === id) ?? null;
+}
+
 export function EventDialog({ event, busy, error, onClose, onDecide }: EventDialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   const busyRef = useRef(busy);
@@ -23,7 +29,16 @@ export function EventDialog({ event, busy, error, onClose, onDecide }: EventDial
   const close = () => {
     if (!busyRef.current) onClose();
   };
-  useDialogFocus(ref, close);
+  useDialogFocus(ref, close, { returnFocus: () => rowOf(event.id) });
+
+  // Once a decision is saved its buttons give way to the saved-decision line: focus follows there.
+  const saved = useRef<HTMLParagraphElement>(null);
+  const decided = useRef(event.userChoice !== null);
+  useEffect(() => {
+    const now = event.userChoice !== null;
+    if (now && !decided.current) saved.current?.focus();
+    decided.current = now;
+  }, [event.userChoice]);
 
   const message = securityMessage(event);
   const { attempt, assessment } = event;
@@ -84,7 +99,7 @@ export function EventDialog({ event, busy, error, onClose, onDecide }: EventDial
         )}
         <p className="decision-reason">{event.decisionReason}</p>
         {event.userChoice ? (
-          <p className="decision-saved" data-testid="decision-saved">
+          <p className="decision-saved" data-testid="decision-saved" ref={saved} tabIndex={-1}>
             Decision saved: {event.userChoice.replace(/_/g, ' ')}. Run another simulation to test future attempts.
           </p>
         ) : (

@@ -2,13 +2,9 @@
 // their "Unknown"/"—" forms, missions and progress, and the coverage banner.
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../frame/liveFixtures';
+import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
 
-const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
-vi.mock('../frame/invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { Home } from './Home';
 
@@ -32,7 +28,7 @@ const missionLines = () => screen.getAllByTestId('mission').map((m) => m.querySe
 
 beforeEach(() => {
   fake = new FakeLiveCore();
-  core.current = fake;
+  fake.install();
   visited = [];
 });
 afterEach(() => {

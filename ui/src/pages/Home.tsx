@@ -5,6 +5,7 @@ import type { PageId, PageProps } from '../frame/pages';
 import { useLiveFrame } from '../frame/liveFrame';
 import type { LiveSnapshot } from '../frame/liveTypes';
 import { MascotCompanion } from '../frame/MascotCompanion';
+import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
 import './LivePages.css';
 
 export const HOME_REFRESH_FAILURE = 'Cannot confirm current service status. Retrying automatically.';
@@ -66,6 +67,7 @@ export function summarize(snapshot: LiveSnapshot): HomeSummary {
 
 export function Home({ navigate }: PageProps) {
   const { snapshot, error } = useLiveFrame({ refreshFailure: HOME_REFRESH_FAILURE });
+  const arrival = useArrivals(snapshot, { requests: true, monitor: true });
 
   if (!snapshot) {
     return (
@@ -124,6 +126,7 @@ export function Home({ navigate }: PageProps) {
 
   return (
     <div className="page-stack live-page home-page" data-testid="home-page">
+      <LiveAnnouncer message={arrival} />
       {failed && (
         <div className="error-banner" role="alert" data-testid="home-error">
           <TriangleAlert size={18} aria-hidden="true" />
@@ -222,7 +225,7 @@ export function Home({ navigate }: PageProps) {
       </section>
 
       {(monitor.errors.length > 0 || monitor.droppedEvents > 0) && (
-        <div className="alert-banner" role="alert" data-testid="home-coverage">
+        <div className="alert-banner" data-testid="home-coverage">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>
             Monitoring coverage needs attention: {monitor.errors.length} errors and {monitor.droppedEvents} dropped

@@ -1,14 +1,10 @@
 // Live activity page: monitoring control and its chip, coverage banners, the candidate-names editor
-// across refreshes, the coverage card and the observation filter. Only the command client is replaced.
+// across refreshes, the coverage card and the observation filter. Only the desktop shell's bridge is replaced.
 import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLiveCore, makeObservation, makeProcess, makeSnapshot } from '../frame/liveFixtures';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { FakeLiveCore, makeObservation, makeProcess, makeSnapshot } from '../testing/liveFixtures';
 import type { MonitorStatus } from '../frame/liveTypes';
 
-const core = vi.hoisted(() => ({ current: null as null | { invoke: (c: string, a?: Record<string, unknown>) => Promise<unknown> } }));
-vi.mock('../frame/invoke', () => ({
-  invoke: (cmd: string, args?: Record<string, unknown>) => core.current!.invoke(cmd, args),
-}));
 
 import { LiveActivity, filterObservations, namesFromText } from './LiveActivity';
 
@@ -31,7 +27,7 @@ async function refreshOnce() {
 
 beforeEach(() => {
   fake = new FakeLiveCore();
-  core.current = fake;
+  fake.install();
 });
 afterEach(() => cleanup());
 

@@ -6,7 +6,8 @@ import type { PageProps } from '../frame/pages';
 import { RiskBadge } from '../frame/RiskBadge';
 import { useLiveFrame, type LiveFrame } from '../frame/liveFrame';
 import { LiveFrameView } from '../frame/liveLayout';
-import { saveMonitoringConfig, setMonitoring } from '../frame/liveCommands';
+import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
+import { saveMonitoringConfig, setMonitoring } from '../frame/bridge';
 import { categoryLabel, localDateTime } from '../frame/liveLabels';
 import type { LiveSnapshot, Observation } from '../frame/liveTypes';
 import './LivePages.css';
@@ -34,8 +35,10 @@ export function LiveActivity(_props: PageProps) {
   // Page-local: typed names and the filter are lost when the page is left.
   const [typedNames, setTypedNames] = useState<string | null>(null);
   const [filter, setFilter] = useState('');
+  const arrival = useArrivals(frame.snapshot, { monitor: true });
   return (
     <div className="page-stack live-page" data-testid="monitoring-page">
+      <LiveAnnouncer message={arrival} />
       <LiveFrameView frame={frame} notice={MONITORING_NOTICE}>
         {(snapshot) => (
           <MonitoringBody
@@ -105,13 +108,13 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
       </section>
 
       {monitor.errors.map((message, index) => (
-        <div key={`${index}:${message}`} className="alert-banner" role="alert" data-testid="monitor-error">
+        <div key={`${index}:${message}`} className="alert-banner" data-testid="monitor-error">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>{message}</span>
         </div>
       ))}
       {monitor.droppedEvents > 0 && (
-        <div className="alert-banner" role="alert" data-testid="monitor-dropped">
+        <div className="alert-banner" data-testid="monitor-dropped">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>{monitor.droppedEvents} notifications were dropped. Observations are incomplete.</span>
         </div>

@@ -2,7 +2,7 @@
 import { useState, type FormEvent, type ReactNode } from 'react';
 import { FolderLock, Save, Shield, ShieldBan, SlidersHorizontal, Trash2 } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
-import { NOTICES, clearAllowRules, saveSettings } from '../frame/commands';
+import { NOTICES, clearAllowRules, saveSettings } from '../frame/bridge';
 import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
 import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DESKTOP_ONLY_MESSAGE, invoke, insideDesktopShell } from './invoke';
+import { DESKTOP_ONLY_MESSAGE, invoke, insideDesktopShell } from './bridge';
 import { installDesktop } from '../testing/fakeDesktop';
 
 describe('invoke', () => {

@@ -1,6 +1,6 @@
 // Builders of live records and a scripted stand-in for the core's live commands, for the live
 // pages' unit tests and the refresh benchmark. Not part of the application bundle.
-import type { ActionKind, Risk } from './types';
+import type { ActionKind, Risk } from '../frame/types';
 import type {
   IntegrationClient,
   LiveSnapshot,
@@ -8,7 +8,8 @@ import type {
   Observation,
   PermissionRequest,
   ProcessIdentity,
-} from './liveTypes';
+} from '../frame/liveTypes';
+import { installDesktop } from './fakeDesktop';
 
 let serial = 0;
 const nextId = (prefix: string) => `${prefix}-${(serial += 1).toString().padStart(4, '0')}`;
@@ -113,6 +114,12 @@ export class FakeLiveCore {
     if (cmd === 'get_live_snapshot') return JSON.parse(JSON.stringify(this.snapshot));
     return null;
   };
+
+  /** Answers the window's bridge from now on, as the desktop shell would. */
+  install(): this {
+    installDesktop(({ cmd, args }) => this.invoke(cmd, args));
+    return this;
+  }
 
   /** The calls of one command, in order. */
   callsOf(cmd: string) {

@@ -1,0 +1,62 @@
+// What the accessibility tests share: the pages in sidebar order, a fresh app filled with
+// representative data for each group of tests, and page navigation that waits for the data.
+import { after, before } from 'node:test';
+import { By, Key, until } from 'selenium-webdriver';
+import { removeDir, startKorvane } from './harness.js';
+import { populate } from './populate.js';
+
+export const WAIT = 30000;
+
+/** Every page: sidebar test id, page title. */
+export const PAGES = [
+  ['overview', 'Your AI. Your rules.'],
+  ['integrations', 'Agent integrations'],
+  ['monitoring', 'Native monitoring'],
+  ['phone-approvals', 'Phone approvals'],
+  ['settings', 'Protection settings'],
+  ['dashboard', 'Simulation dashboard'],
+  ['activity', 'Agent activity'],
+];
+
+/** Starts a fresh app and fills it with data; every describe gets its own. */
+export function populatedApp(then) {
+  const state = {};
+  before(async () => {
+    state.app = await startKorvane();
+    state.driver = state.app.driver;
+    state.data = await populate(state.driver);
+    await then?.(state.driver);
+    // The practice pages read the core snapshot once per window: load the window again.
+    await state.driver.navigate().refresh();
+    await state.driver.wait(until.elementLocated(By.css('[data-testid="nav-overview"]')), WAIT);
+  });
+  after(async () => {
+    await state.app?.stop();
+    if (state.app) removeDir(state.app.dataHome);
+    state.data?.cleanup();
+  });
+  return state;
+}
+
+export async function open(driver, slug, title) {
+  // A dialog left open by a failed test would cover the sidebar.
+  if ((await driver.findElements(By.css('[role="dialog"]'))).length > 0) {
+    await driver.findElement(By.css('[role="dialog"]')).sendKeys(Key.ESCAPE);
+  }
+  await driver.findElement(By.css(`[data-testid="nav-${slug}"]`)).click();
+  const heading = await driver.findElement(By.css('[data-testid="page-title"]'));
+  await driver.wait(until.elementTextIs(heading, title), 5000);
+}
+
+/** Waits until the page shows its data (live pages fetch their own snapshot first). */
+export async function settled(driver, slug) {
+  const ready = {
+    overview: '[data-testid="home-coverage"]',
+    integrations: '[data-testid="permission-request"][data-state="pending"]',
+    monitoring: '[data-testid="observation"]',
+    settings: '[data-testid="settings-status"]',
+    dashboard: '[data-event-id]',
+    activity: '[data-event-id]',
+  }[slug];
+  if (ready) await driver.wait(until.elementLocated(By.css(ready)), WAIT);
+}
