@@ -365,7 +365,9 @@ describe('keyboard focus across refreshes and decisions', () => {
     await ready();
     const card = screen.getByTestId('permission-request');
     const block = within(card).getByRole('button', { name: 'Block' }) as HTMLButtonElement;
+    await waitFor(() => expect(block.disabled).toBe(false));
     block.focus();
+    expect(document.activeElement).toBe(block);
     fireEvent.click(block);
     await waitFor(() => expect(card.getAttribute('data-state')).toBe('denied'));
     expect(document.activeElement).toBe(card);

@@ -1,6 +1,6 @@
 // AI permissions page (Integrations): runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
-import { createContext, memo, useCallback, useContext, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
+import { memo, useCallback, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
@@ -234,15 +234,12 @@ interface RequestsPanelProps {
   onDecide(request: PermissionRequest, choice: Choice): void;
 }
 
-/** What the decision buttons depend on, handed down by context so that a busy toggle or a clock
- * tick re-renders only the buttons and countdowns, not every request card. */
+/** What the decision buttons of a pending request depend on. */
 interface DecisionState {
   locked: boolean;
   serviceRunning: boolean;
   onDecide(request: PermissionRequest, choice: Choice): void;
 }
-const DecisionContext = createContext<DecisionState>({ locked: true, serviceRunning: false, onDecide: () => {} });
-const NowContext = createContext(0);
 
 function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsPanelProps) {
   const pending = requests.filter((request) => request.state === 'pending').length;
@@ -266,32 +263,65 @@ function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsP
           <p className="fine">Start the service, enroll an integration, and connect it using the Node SDK.</p>
         </div>
       ) : (
-        <DecisionContext.Provider value={decisions}>
-          <NowContext.Provider value={now}>
-            <div className="request-list">
-              {requests.map((request) => (
-                <RequestCard key={request.id} request={request} />
-              ))}
-            </div>
-          </NowContext.Provider>
-        </DecisionContext.Provider>
+        <div className="request-list">
+          {requests.map((request) => {
+            // Only pending cards depend on the clock and the decision state: a busy toggle or a
+            // clock tick re-renders those, never the cards of settled requests.
+            const pendingCard = request.state === 'pending';
+            return (
+              <RequestCard
+                key={request.id}
+                request={request}
+                decision={pendingCard ? decisions : null}
+                now={pendingCard ? now : null}
+              />
+            );
+          })}
+        </div>
       )}
     </section>
   );
 }
 
-const RequestCard = memo(function RequestCard({ request }: { request: PermissionRequest }) {
-  const { attempt, assessment, state } = request;
-  const label = requestStateLabel(state);
+interface RequestCardProps {
+  request: PermissionRequest;
+  /** The decision state, for a pending request only. */
+  decision: DecisionState | null;
+  /** The ticking clock, for a pending request only. */
+  now: number | null;
+}
+
+const RequestCard = memo(function RequestCard({ request, decision, now }: RequestCardProps) {
   return (
     <article
       className="request-card"
       data-testid="permission-request"
       data-request-id={request.id}
-      data-state={state}
+      data-state={request.state}
       data-focus-return=""
       tabIndex={-1}
     >
+      <RequestSummary request={request} />
+      <p className="small">
+        {localDateTime(request.createdAt)} · Expires {localTime(request.expiresAt)}
+        {now !== null && (
+          <>
+            {' · '}
+            <Countdown expiresAt={request.expiresAt} now={now} />
+          </>
+        )}
+      </p>
+      {decision && <RequestDecision request={request} {...decision} />}
+    </article>
+  );
+}, sameCard);
+
+/** What a request says about itself; a clock tick or a busy toggle leaves it as it was. */
+const RequestSummary = memo(function RequestSummary({ request }: { request: PermissionRequest }) {
+  const { attempt, assessment, state } = request;
+  const label = requestStateLabel(state);
+  return (
+    <>
       <div className="request-head">
         <strong>{kindLabel(attempt.kind)}</strong>
         <RiskBadge risk={assessment.risk} />
@@ -305,22 +335,11 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
       <p className="mono">{attempt.resource}</p>
       <p className="fine">{assessment.explanation}</p>
       <p className="fine">{request.reason}</p>
-      <p className="small">
-        {localDateTime(request.createdAt)} · Expires {localTime(request.expiresAt)}
-        {state === 'pending' && (
-          <>
-            {' · '}
-            <Countdown expiresAt={request.expiresAt} />
-          </>
-        )}
-      </p>
-      {state === 'pending' && <RequestDecision request={request} />}
-    </article>
+    </>
   );
 }, sameRequest);
 
-function Countdown({ expiresAt }: { expiresAt: number }) {
-  const now = useContext(NowContext);
+function Countdown({ expiresAt, now }: { expiresAt: number; now: number }) {
   return (
     // A timer is never read out as it ticks; a user asks for it.
     <span role="timer" aria-live="off" data-testid="request-countdown">
@@ -329,8 +348,7 @@ function Countdown({ expiresAt }: { expiresAt: number }) {
   );
 }
 
-function RequestDecision({ request }: { request: PermissionRequest }) {
-  const { locked, serviceRunning, onDecide } = useContext(DecisionContext);
+function RequestDecision({ request, locked, serviceRunning, onDecide }: { request: PermissionRequest } & DecisionState) {
   const perRequestOnly = PER_REQUEST_ONLY_KINDS.includes(request.attempt.kind);
   // Allowing needs the running service; a block is always possible (it only closes the request).
   const disabledChoices: Choice[] = [];
@@ -350,6 +368,10 @@ function RequestDecision({ request }: { request: PermissionRequest }) {
 }
 
 /** Cards re-render only when what they show changed (each refresh parses fresh objects). */
+function sameCard(a: RequestCardProps, b: RequestCardProps): boolean {
+  return a.decision === b.decision && a.now === b.now && sameRequest(a, b);
+}
+
 function sameRequest(a: { request: PermissionRequest }, b: { request: PermissionRequest }): boolean {
   const x = a.request;
   const y = b.request;
