@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/result.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state.hpp"
@@ -73,6 +74,8 @@ Answer to_answer(Result<T>&& result) {
     if (!result) return result.failure();
     if constexpr (std::is_void_v<T>) {
         return std::string("null");
+    } else if constexpr (std::is_same_v<T, JsonText>) {
+        return std::move(result->text);  // already the answer's text: passed on, not copied
     } else {
         return dump(to_ojson(*result));
     }
@@ -99,7 +102,7 @@ Command async_command(std::string_view name, Handler handler) {
                        auto args = Args::read(json);
                        if (!args) return respond(fail(detail::decoding_message(name, args.error())));
                        Respond on_main = [post = context.post_to_main, respond](Answer answer) {
-                           post([respond, answer = std::move(answer)] { respond(answer); });
+                           post([respond, answer = std::move(answer)]() mutable { respond(std::move(answer)); });
                        };
                        boost::asio::post(context.runtime.io(), [handler, &context, args = std::move(*args), on_main] {
                            try {

@@ -3,6 +3,7 @@
 #include "store/dashboard.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
+#include "store/event_text.hpp"
 #include "store/sql.hpp"
 
 namespace korvane {
@@ -48,30 +50,70 @@ Result<std::uint64_t> allow_rule_count(Store& store) {
     return static_cast<std::uint64_t>(count);
 }
 
-Result<std::vector<SecurityEvent>> all_events(Store& store) {
-    KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
-    std::vector<SecurityEvent> events;
-    for (;;) {
-        KORVANE_ASSIGN(bool row, query.step());
-        if (!row) break;
-        KORVANE_ASSIGN(auto event, from_json_text<SecurityEvent>(query.column_text(0)));
-        events.push_back(std::move(event));
-    }
-    return events;
-}
-
-Result<Settings> read_settings(Store& store) {
+Result<std::string> read_settings_payload(Store& store) {
     KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
-    KORVANE_ASSIGN(auto payload, query.scalar_text());
-    return from_json_text<Settings>(payload);
+    return query.scalar_text();
 }
 
-Result<Snapshot> read_snapshot(Store& store) {
-    Snapshot snap;
-    KORVANE_ASSIGN(snap.events, all_events(store));
-    KORVANE_ASSIGN(snap.allow_rule_count, allow_rule_count(store));
-    KORVANE_ASSIGN(snap.settings, read_settings(store));
-    return snap;
+// Only copies rows: every event's stored text goes straight into the answer's buffer.
+Result<StoredSnapshot> read_snapshot(Store& store) {
+    // The last answer's size, so that a long history is copied into its buffer once and not
+    // again each time the buffer grows.
+    static std::atomic<std::size_t> last_size{0};
+    StoredSnapshot stored;
+    stored.text.reserve(last_size.load(std::memory_order_relaxed) + 64 * 1024);
+    stored.text.append(R"({"events":[)");
+    {
+        KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
+        for (;;) {
+            KORVANE_ASSIGN(bool row, query.step());
+            if (!row) break;
+            const std::string_view payload = query.column_view(0);
+            stored.events.push_back({stored.text.size(), payload.size()});
+            stored.text.append(payload);
+            stored.text.push_back(',');
+        }
+    }
+    KORVANE_ASSIGN(stored.allow_rule_count, allow_rule_count(store));
+    KORVANE_ASSIGN(stored.settings, read_settings_payload(store));
+    last_size.store(stored.text.size(), std::memory_order_relaxed);
+    return stored;
+}
+
+Result<JsonText> write_snapshot(StoredSnapshot&& stored) {
+    std::string text = std::move(stored.text);
+    // Text in any other form than the writer's is read and written again, and the answer is
+    // rebuilt around it (only a payload stored by other means can be in another form).
+    std::vector<std::pair<std::size_t, std::string>> rewritten;
+    for (std::size_t i = 0; i < stored.events.size(); ++i) {
+        const auto [offset, length] = stored.events[i];
+        const std::string_view payload(text.data() + offset, length);
+        if (is_written_event(payload)) continue;
+        KORVANE_ASSIGN(auto event, from_json_text<SecurityEvent>(payload));
+        rewritten.emplace_back(i, dump(event.to_json()));
+    }
+    if (!rewritten.empty()) {
+        std::string rebuilt = R"({"events":[)";
+        auto next = rewritten.begin();
+        for (std::size_t i = 0; i < stored.events.size(); ++i) {
+            if (next != rewritten.end() && next->first == i) {
+                rebuilt += next->second;
+                ++next;
+            } else {
+                rebuilt.append(text, stored.events[i].offset, stored.events[i].length);
+            }
+            rebuilt.push_back(',');
+        }
+        text = std::move(rebuilt);
+    }
+    if (!stored.events.empty()) text.pop_back();  // the last comma
+    KORVANE_ASSIGN(auto current, from_json_text<Settings>(stored.settings));
+    text += R"(],"settings":)";
+    text += dump(current.to_json());
+    text += R"(,"allowRuleCount":)";
+    text += std::to_string(stored.allow_rule_count);
+    text.push_back('}');
+    return JsonText{std::move(text)};
 }
 
 Result<void> record_simulation(Store& store, const Settings& current) {
@@ -118,11 +160,24 @@ std::pair<Outcome, const char*> decided(Choice choice) {
 
 }  // namespace
 
-Result<Settings> settings(Store& store) { return db(read_settings(store)); }
+Result<JsonText> snapshot_json(StoredSnapshot&& stored) { return db(write_snapshot(std::move(stored))); }
 
-Result<Snapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
+Result<Snapshot> snapshot_value(StoredSnapshot&& stored) {
+    KORVANE_ASSIGN(auto text, snapshot_json(std::move(stored)));
+    return db(from_json_text<Snapshot>(text.text));
+}
 
-Result<Snapshot> save_settings(Store& store, const Settings& value) {
+Result<Settings> settings(Store& store) {
+    auto read = [&]() -> Result<Settings> {
+        KORVANE_ASSIGN(auto payload, read_settings_payload(store));
+        return from_json_text<Settings>(payload);
+    };
+    return db(read());
+}
+
+Result<StoredSnapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
+
+Result<StoredSnapshot> save_settings(Store& store, const Settings& value) {
     KORVANE_TRY(validate(value));
     auto saved = [&]() -> Result<void> {
         KORVANE_ASSIGN(auto tx, store.begin());
@@ -135,13 +190,13 @@ Result<Snapshot> save_settings(Store& store, const Settings& value) {
     return snapshot(store);
 }
 
-Result<Snapshot> simulate(Store& store) {
+Result<StoredSnapshot> simulate(Store& store) {
     KORVANE_ASSIGN(auto current, settings(store));
     KORVANE_TRY(db(record_simulation(store, current)));
     return snapshot(store);
 }
 
-Result<Snapshot> decide(Store& store, std::string_view event_id, Choice choice) {
+Result<StoredSnapshot> decide(Store& store, std::string_view event_id, Choice choice) {
     KORVANE_ASSIGN(auto current, settings(store));
     KORVANE_ASSIGN(auto tx, db(store.begin()));
 
@@ -178,7 +233,7 @@ Result<Snapshot> decide(Store& store, std::string_view event_id, Choice choice) 
     return snapshot(store);
 }
 
-Result<Snapshot> clear_allow_rules(Store& store) {
+Result<StoredSnapshot> clear_allow_rules(Store& store) {
     KORVANE_TRY(db(store.exec("DELETE FROM allow_rules")));
     return snapshot(store);
 }

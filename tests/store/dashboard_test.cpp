@@ -33,7 +33,17 @@ protected:
     }
     Store& store() { return *store_; }
 
-    Snapshot must(Result<Snapshot> result) {
+    // The answer the window gets: the stored rows turned into text, read back as a value.
+    static Result<JsonText> text_of(Result<StoredSnapshot> stored) {
+        if (!stored) return stored.failure();
+        return snapshot_json(std::move(*stored));
+    }
+    static Result<Snapshot> answer(Result<StoredSnapshot> stored) {
+        if (!stored) return stored.failure();
+        return snapshot_value(std::move(*stored));
+    }
+    Snapshot must(Result<StoredSnapshot> stored) {
+        auto result = answer(std::move(stored));
         EXPECT_TRUE(result) << (result ? "" : result.error());
         return result ? *result : Snapshot{};
     }
@@ -245,9 +255,9 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
         raw.must("UPDATE events SET payload='{\"id\":' WHERE id='" + id + "'");
     }
     std::vector<Result<Snapshot>> results;
-    results.push_back(snapshot(store()));
-    results.push_back(decide(store(), id, Choice::Block));
-    results.push_back(simulate(store()));  // records its run, then cannot show it
+    results.push_back(answer(snapshot(store())));
+    results.push_back(answer(decide(store(), id, Choice::Block)));
+    results.push_back(answer(simulate(store())));  // records its run, then cannot show it
     for (const auto& result : results) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().rfind(kDbFailed, 0), 0u) << result.error();
@@ -264,7 +274,7 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
     auto unreadable = settings(store());
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().rfind(kDbFailed, 0), 0u) << unreadable.error();
-    EXPECT_FALSE(snapshot(store()));
+    EXPECT_FALSE(answer(snapshot(store())));
 }
 
 // A store as a long-time user's might look: non-ASCII names, every escape the writer produces,
@@ -325,8 +335,8 @@ TEST_F(Dashboard, SnapshotTextStaysByteForByteTheSame) {
             "UPDATE settings SET payload='{\"protectedFolders\":[\"C:\\\\Données\\\\Privé\"],\"trustedApplications\":"
             "[\"Ünïcode \\\"Agent\\\"\"],\"blockedApplications\":[],\"protectionLevel\":\"strict\"}'");
     }
-    auto snap = snapshot(store());
-    ASSERT_TRUE(snap) << snap.error();
+    auto text = text_of(snapshot(store()));
+    ASSERT_TRUE(text) << text.error();
     std::string expected =
         R"({"events":[{"id":"00000000-0000-4000-8000-000000000005","timestamp":"2026-01-05T10:00:00+00:00","attempt":{"agent":"café / bot","kind":"delete_files","resource":"D:\\x","fileCount":12,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CRITICAL","score":99,"explanation":"All gone"},"outcome":"BLOCKED","decisionReason":"r","userChoice":null,"simulated":false)"
         R"(},{"id":"00000000-0000-4000-8000-000000000004","timestamp":"2026-01-04T10:00:00.123+00:00","attempt":{"agent":"Launcher","kind":"launch_executable","resource":"/Applications/App.app","fileCount":28,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CAUTION","score":40,"explanation":"Unknown program."},"outcome":"ALLOWED","decisionReason":"User decided.","userChoice":"ALLOW_ONCE","simulated":true)"
@@ -334,7 +344,7 @@ TEST_F(Dashboard, SnapshotTextStaysByteForByteTheSame) {
         R"(},{"id":"00000000-0000-4000-8000-000000000002","timestamp":"2026-01-02T10:00:00.123+00:00","attempt":{"agent":"quote \" backslash \\ slash /","kind":"outbound_transfer","resource":"https://example.test/?a=1&b=<2>","fileCount":14,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CRITICAL","score":100,"explanation":"Line one\nline two\ttabbed\r\n\b\f\u0001\u001f<DEL> end"},"outcome":"BLOCKED","decisionReason":"User decided.","userChoice":"BLOCK","simulated":true)"
         R"(},{"id":"00000000-0000-4000-8000-000000000001","timestamp":"2026-01-01T10:00:00.123+00:00","attempt":{"agent":"Éditeur d’agent 日本語 🤖","kind":"read_file","resource":"C:\\Users\\Zoë\\Документы\\notes.txt","fileCount":7,"suspicious":false,"knownExecutable":false},"assessment":{"risk":"SAFE","score":0,"explanation":"Nothing to see."},"outcome":"ALLOWED","decisionReason":"Policy decided.","userChoice":null,"simulated":true}],"settings":{"protectedFolders":["C:\\Données\\Privé"],"trustedApplications":["Ünïcode \"Agent\""],"blockedApplications":[],"protectionLevel":"strict"},"allowRuleCount":2})";
     expected.replace(expected.find("<DEL>"), 5, "\x7f");
-    EXPECT_EQ(dump(snap->to_json()), expected);
+    EXPECT_EQ(text->text, expected);
 }
 
 // A stored event that no longer reads fails the whole snapshot with the database sentence and
@@ -372,7 +382,7 @@ TEST_F(Dashboard, ACorruptEventPayloadFailsTheSnapshotWithItsCause) {
             ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
             sqlite3_finalize(stmt);
         }
-        auto result = snapshot(store());
+        auto result = text_of(snapshot(store()));
         ASSERT_FALSE(result) << c.payload;
         EXPECT_EQ(result.error(), kDbFailed + c.cause) << c.payload;
     }
