@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "practice/commands.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state.hpp"
 
@@ -47,7 +48,7 @@ struct Command {
 };
 
 // The sentence a poisoned store lock gives to the dashboard commands.
-inline constexpr const char* kStoreUnavailable = "Local storage is unavailable. Restart the application.";
+inline constexpr const char* kStoreUnavailable = practice::kStoreUnavailable;
 // The answer when a command ends by an unexpected internal failure instead of returning.
 inline constexpr const char* kCommandAborted = "The command stopped because of an unexpected internal failure.";
 

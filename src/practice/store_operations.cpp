@@ -1,6 +1,6 @@
-// Dashboard operations over the settings, events, allow_rules and decisions tables.
+// The simulator's store operations over the settings, events, allow_rules and decisions tables.
 // Multi-statement operations run in one deferred transaction that rolls back unless committed.
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,19 +12,18 @@
 #include "core/json.hpp"
 #include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
-#include "store/event_text.hpp"
+#include "practice/event_text.hpp"
+#include "store/settings.hpp"
 #include "store/sql.hpp"
 
-namespace korvane {
+namespace korvane::practice {
 
 namespace {
-
-constexpr std::string_view kDbFailed = "Local database operation failed: ";
 
 // Turns a database or JSON cause into the dashboard's sentence.
 template <class T>
 Result<T> db(Result<T>&& result) {
-    return sql::with_prefix(std::move(result), kDbFailed);
+    return sql::with_prefix(std::move(result), kLocalDatabaseFailed);
 }
 
 // The exact-rule key of an attempt: normalized agent, kind as JSON text, normalized resource.
@@ -50,11 +49,6 @@ Result<std::uint64_t> allow_rule_count(Store& store) {
     return static_cast<std::uint64_t>(count);
 }
 
-Result<std::string> read_settings_payload(Store& store) {
-    KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
-    return query.scalar_text();
-}
-
 // Only copies rows: every event's stored text goes straight into the answer's buffer.
 Result<StoredSnapshot> read_snapshot(Store& store) {
     // The last answer's size, so that a long history is copied into its buffer once and not
@@ -75,7 +69,7 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
         }
     }
     KORVANE_ASSIGN(stored.allow_rule_count, allow_rule_count(store));
-    KORVANE_ASSIGN(stored.settings, read_settings_payload(store));
+    KORVANE_ASSIGN(stored.settings, settings_payload(store));
     last_size.store(stored.text.size(), std::memory_order_relaxed);
     return stored;
 }
@@ -167,26 +161,10 @@ Result<Snapshot> snapshot_value(StoredSnapshot&& stored) {
     return db(from_json_text<Snapshot>(text.text));
 }
 
-Result<Settings> settings(Store& store) {
-    auto read = [&]() -> Result<Settings> {
-        KORVANE_ASSIGN(auto payload, read_settings_payload(store));
-        return from_json_text<Settings>(payload);
-    };
-    return db(read());
-}
-
 Result<StoredSnapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
 
 Result<StoredSnapshot> save_settings(Store& store, const Settings& value) {
-    KORVANE_TRY(validate(value));
-    auto saved = [&]() -> Result<void> {
-        KORVANE_ASSIGN(auto tx, store.begin());
-        KORVANE_TRY(sql::run(store.handle(), "UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
-        KORVANE_TRY(sql::run(store.handle(),
-                             "UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"));
-        return tx.commit();
-    }();
-    KORVANE_TRY(db(std::move(saved)));
+    KORVANE_TRY(write_settings(store, value));
     return snapshot(store);
 }
 
@@ -218,17 +196,15 @@ Result<StoredSnapshot> decide(Store& store, std::string_view event_id, Choice ch
 
     const RuleKey key = rule_key(event.attempt);
     if (choice == Choice::AlwaysAllow) {
-        KORVANE_TRY(
-            db(sql::run(store.handle(), "INSERT OR IGNORE INTO allow_rules(agent,action,resource) VALUES(?1,?2,?3)",
-                        key.agent, key.action, key.resource)));
+        KORVANE_TRY(db(store.run("INSERT OR IGNORE INTO allow_rules(agent,action,resource) VALUES(?1,?2,?3)", key.agent,
+                                 key.action, key.resource)));
     } else if (choice == Choice::Block) {
-        KORVANE_TRY(db(sql::run(store.handle(), "DELETE FROM allow_rules WHERE agent=?1 AND action=?2 AND resource=?3",
-                                key.agent, key.action, key.resource)));
+        KORVANE_TRY(db(store.run("DELETE FROM allow_rules WHERE agent=?1 AND action=?2 AND resource=?3", key.agent,
+                                 key.action, key.resource)));
     }
-    KORVANE_TRY(
-        db(sql::run(store.handle(), "UPDATE events SET payload=?1 WHERE id=?2", dump(event.to_json()), event_id)));
-    KORVANE_TRY(db(sql::run(store.handle(), "INSERT INTO decisions(event_id,timestamp,choice) VALUES(?1,?2,?3)",
-                            event_id, now_rfc3339(), enum_json(choice))));
+    KORVANE_TRY(db(store.run("UPDATE events SET payload=?1 WHERE id=?2", dump(event.to_json()), event_id)));
+    KORVANE_TRY(db(store.run("INSERT INTO decisions(event_id,timestamp,choice) VALUES(?1,?2,?3)", event_id,
+                             now_rfc3339(), enum_json(choice))));
     KORVANE_TRY(db(tx.commit()));
     return snapshot(store);
 }
@@ -238,4 +214,4 @@ Result<StoredSnapshot> clear_allow_rules(Store& store) {
     return snapshot(store);
 }
 
-}  // namespace korvane
+}  // namespace korvane::practice

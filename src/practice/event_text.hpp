@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace korvane {
+namespace korvane::practice {
 
 bool is_written_event(std::string_view text);
 
-}  // namespace korvane
+}  // namespace korvane::practice

@@ -16,11 +16,12 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 #include "store/sql.hpp"
 #include "store/store.hpp"
 
 using namespace korvane;
+using namespace korvane::practice;
 
 namespace {
 

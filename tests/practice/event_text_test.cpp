@@ -1,6 +1,6 @@
 // Which stored event text may be passed on as it is: exactly what the event's writer produces,
 // and nothing that reading and writing again would change.
-#include "store/event_text.hpp"
+#include "practice/event_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "policy/scenarios.hpp"
 
 using namespace korvane;
+using namespace korvane::practice;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // One pass over the text, no allocation: it follows the event's member list and checks every
 // value the way the writer forms it.
-#include "store/event_text.hpp"
+#include "practice/event_text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include "policy/records.hpp"
 
-namespace korvane {
+namespace korvane::practice {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool is_written_event(std::string_view text) {
            c.literal("}") && c.done();
 }
 
-}  // namespace korvane
+}  // namespace korvane::practice

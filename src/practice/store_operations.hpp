@@ -1,5 +1,5 @@
-// The dashboard's store operations: reading and saving the settings, the Snapshot, the
-// simulator run, the user's decision on an event and clearing the simulator's allow rules.
+// The simulator's store operations: saving the settings, the Snapshot, the simulator run, the
+// user's decision on an event and clearing the simulator's allow rules.
 // Call them with the store lock held. Operations that answer with a Snapshot only copy its
 // stored rows (StoredSnapshot); turn those into the answer after releasing the lock.
 // Failures are the operation's own sentences or "Local database operation failed: " followed by
@@ -15,9 +15,10 @@
 #include "core/json_text.hpp"
 #include "core/result.hpp"
 #include "policy/records.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
-namespace korvane {
+namespace korvane::practice {
 
 // The rows of one Snapshot as they were stored, read in one go under the store lock.
 struct StoredSnapshot {
@@ -40,9 +41,6 @@ Result<JsonText> snapshot_json(StoredSnapshot&& stored);
 // The same, as a value.
 Result<Snapshot> snapshot_value(StoredSnapshot&& stored);
 
-// The stored settings (not validated again).
-Result<Settings> settings(Store& store);
-
 // Every event newest first, the settings and the number of allow rules.
 Result<StoredSnapshot> snapshot(Store& store);
 
@@ -61,4 +59,4 @@ Result<StoredSnapshot> decide(Store& store, std::string_view event_id, Choice ch
 // Removes every simulator allow rule.
 Result<StoredSnapshot> clear_allow_rules(Store& store);
 
-}  // namespace korvane
+}  // namespace korvane::practice

@@ -1,6 +1,6 @@
-// Dashboard operations on a real database file: snapshots, simulation runs, decisions and their
+// The simulator's store operations on a real database file: snapshots, simulation runs, decisions and their
 // allow rules, settings, and that failures leave the file as it was.
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,12 @@
 #include "store/store.hpp"
 
 using namespace korvane;
+using namespace korvane::practice;
 using korvane::testing::RawDb;
 
 namespace {
 
-const std::string kDbFailed = "Local database operation failed: ";
+const std::string kDbFailed(kLocalDatabaseFailed);
 const std::string kAlreadyDecided =
     "This event already has a user decision. Run another simulation to check a new attempt.";
 const std::string kBlockedAgent = "Remove this application from the blocked list before allowing its actions.";
