@@ -61,7 +61,8 @@ async function measure(total) {
     await driver.manage().setTimeouts({ script: 300000, implicit: 0 });
     await driver.wait(until.elementLocated(By.css('[data-testid="nav-activity"]')), 10000);
     await invoke(driver, 'run_simulation');
-    fillHistory(app.dataHome, total - 30);
+    // The last of the page's runs below brings the history to exactly `total` events.
+    fillHistory(app.dataHome, total - 15 - 15 * REPEATS);
 
     // One pending request to ask the broker about.
     await invoke(driver, 'save_settings', {
