@@ -24,7 +24,7 @@
 #include "monitor/monitor.hpp"
 #include "monitor/storage.hpp"
 #include "platform/processes.hpp"
-#include "store/dashboard.hpp"
+#include "store/settings.hpp"
 
 using namespace korvane;
 using namespace korvane::monitor;
@@ -77,7 +77,7 @@ SharedStore open_store(const fs::path& file, const std::vector<std::string>& fol
     auto locked = store->lock();
     Settings s;
     s.protected_folders = folders;
-    if (!save_settings(**locked, s) || !save_monitoring_config(**locked, MonitoringConfig{names})) std::abort();
+    if (!write_settings(**locked, s) || !save_monitoring_config(**locked, MonitoringConfig{names})) std::abort();
     return store;
 }
 

@@ -5,7 +5,7 @@
 
 #include "monitor/storage.hpp"
 #include "platform/thread_name.hpp"
-#include "store/dashboard.hpp"
+#include "store/settings.hpp"
 
 namespace korvane::monitor {
 

@@ -1,7 +1,7 @@
-// The dashboard commands over the store's dashboard operations.
+// The practice commands' rows of the command table.
 #include "shell/core_commands.hpp"
 
-#include "store/dashboard.hpp"
+#include "practice/commands.hpp"
 
 namespace korvane::shell {
 
@@ -15,28 +15,19 @@ Result<SaveSettingsArgs> SaveSettingsArgs::read(const Json& json) {
 std::vector<Command> core_commands() {
     return {
         main_command<NoArgs>("get_snapshot",
-                             [](CommandContext& c, const NoArgs&) {
-                                 return with_store(c.app, [](Store& store) { return snapshot(store); });
-                             }),
+                             [](CommandContext& c, const NoArgs&) { return practice::get_snapshot(c.app.store); }),
         main_command<NoArgs>("run_simulation",
-                             [](CommandContext& c, const NoArgs&) {
-                                 return with_store(c.app, [](Store& store) { return simulate(store); });
-                             }),
+                             [](CommandContext& c, const NoArgs&) { return practice::run_simulation(c.app.store); }),
         main_command<IdChoiceArgs>("decide_event",
-                                      [](CommandContext& c, const IdChoiceArgs& args) {
-                                          return with_store(
-                                              c.app, [&](Store& store) { return decide(store, args.id, args.choice); });
-                                      }),
+                                   [](CommandContext& c, const IdChoiceArgs& args) {
+                                       return practice::decide_event(c.app.store, args.id, args.choice);
+                                   }),
         main_command<SaveSettingsArgs>("save_settings",
                                        [](CommandContext& c, const SaveSettingsArgs& args) {
-                                           return with_store(c.app, [&](Store& store) {
-                                               return save_settings(store, args.settings);
-                                           });
+                                           return practice::save_settings(c.app.store, args.settings);
                                        }),
         main_command<NoArgs>("clear_allow_rules",
-                             [](CommandContext& c, const NoArgs&) {
-                                 return with_store(c.app, [](Store& store) { return clear_allow_rules(store); });
-                             }),
+                             [](CommandContext& c, const NoArgs&) { return practice::clear_allow_rules(c.app.store); }),
     };
 }
 

@@ -1,5 +1,5 @@
-// The five dashboard commands: each decodes its arguments, takes the store lock for one store
-// operation and answers with the new Snapshot. Main thread.
+// The five practice commands: each decodes its arguments and answers with the new Snapshot's
+// JSON text (see practice/commands.hpp). Main thread.
 #pragma once
 
 #include <string>

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "practice/commands.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state.hpp"
 
@@ -46,7 +48,7 @@ struct Command {
 };
 
 // The sentence a poisoned store lock gives to the dashboard commands.
-inline constexpr const char* kStoreUnavailable = "Local storage is unavailable. Restart the application.";
+inline constexpr const char* kStoreUnavailable = practice::kStoreUnavailable;
 // The answer when a command ends by an unexpected internal failure instead of returning.
 inline constexpr const char* kCommandAborted = "The command stopped because of an unexpected internal failure.";
 
@@ -73,6 +75,8 @@ Answer to_answer(Result<T>&& result) {
     if (!result) return result.failure();
     if constexpr (std::is_void_v<T>) {
         return std::string("null");
+    } else if constexpr (std::is_same_v<T, JsonText>) {
+        return std::move(result->text);  // already the answer's text: passed on, not copied
     } else {
         return dump(to_ojson(*result));
     }
@@ -101,7 +105,7 @@ Command async_command(std::string_view name, Handler handler) {
                        auto args = Args::read(json);
                        if (!args) return respond(fail(detail::decoding_message(name, args.error())));
                        Respond on_main = [post = context.post_to_main, respond](Answer answer) {
-                           post([respond, answer = std::move(answer)] { respond(answer); });
+                           post([respond, answer = std::move(answer)]() mutable { respond(std::move(answer)); });
                        };
                        boost::asio::post(context.runtime.io(), [handler, &context, args = std::move(*args), on_main] {
                            try {

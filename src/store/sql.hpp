@@ -93,6 +93,8 @@ public:
     // Column readers for the current row. NULL reads as "", 0 or an empty blob.
     bool is_null(int column) const;
     std::string column_text(int column) const;
+    // The text without a copy, valid until the next step or reset.
+    std::string_view column_view(int column) const;
     std::int64_t column_int64(int column) const;
     std::vector<std::uint8_t> column_blob(int column) const;
     std::optional<std::string> column_optional_text(int column) const;

@@ -10,7 +10,7 @@
 
 #include "broker/lifecycle.hpp"
 #include "core/ids.hpp"
-#include "store/dashboard.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace korvane::broker::testing {
@@ -70,7 +70,7 @@ protected:
 
     void save(const Settings& s) {
         auto g = guard();
-        auto r = save_settings(*g, s);
+        auto r = write_settings(*g, s);
         ASSERT_TRUE(r) << r.error();
     }
 

@@ -22,7 +22,7 @@
 #include "broker/lifecycle.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
-#include "store/dashboard.hpp"
+#include "store/settings.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                         continue;
                     }
                     say(outcome(with_store(shared, [&](Store& store) -> Result<void> {
-                        KORVANE_TRY(save_settings(store, *value));
+                        KORVANE_TRY(write_settings(store, *value));
                         return ok();
                     })));
                 } else if (command == "stop") {

@@ -12,7 +12,7 @@
 
 #include "monitor/storage.hpp"
 #include "platform/test_support.hpp"
-#include "store/dashboard.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace korvane::monitor {
@@ -33,7 +33,7 @@ protected:
         s.protected_folders = folders;
         auto locked = store->lock();
         ASSERT_TRUE(locked.has_value());
-        auto saved = save_settings(**locked, s);
+        auto saved = write_settings(**locked, s);
         ASSERT_TRUE(saved.has_value()) << saved.error();
     }
 

@@ -1,6 +1,7 @@
 // One simulated event as a row button, and the empty list shown before any simulation.
 import { ArrowUpRight, Box, FileText, FolderMinus, Globe, SquareTerminal } from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
+import type { CSSProperties } from 'react';
 import { kindLabel } from '../frame/labels';
 import { RiskBadge } from '../frame/RiskBadge';
 import type { ActionKind, SecurityEvent } from '../frame/types';
@@ -23,11 +24,25 @@ export function KindIcon({ event }: { event: SecurityEvent }) {
   );
 }
 
-export function EventRow({ event, onSelect }: { event: SecurityEvent; onSelect(id: string): void }) {
+interface RowProps {
+  event: SecurityEvent;
+  onSelect(id: string): void;
+  /** In a windowed list: the row's place in the whole list, its size and the row's spacing. */
+  index?: number;
+  setSize?: number;
+  style?: CSSProperties;
+}
+
+export function EventRow({ event, onSelect, index, setSize, style }: RowProps) {
   const label = kindLabel(event.attempt.kind);
   const message = securityMessage(event);
   return (
-    <li>
+    <li
+      data-index={index}
+      aria-setsize={setSize}
+      aria-posinset={index === undefined ? undefined : index + 1}
+      style={style}
+    >
       <button
         type="button"
         className="event-row"

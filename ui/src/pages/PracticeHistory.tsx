@@ -1,17 +1,21 @@
 // Practice history (Activity): every simulated event with search, risk and outcome filters.
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { Search, SearchX } from 'lucide-react';
 import { RISKS, type Outcome, type Risk } from '../frame/types';
-import { EventList } from './EventRow';
 import type { PracticePageProps } from './PracticeLab';
-import { NO_FILTER, matchesFilter, type HistoryFilter } from './practice';
+import { NO_FILTER, searchTexts, matchesFilter, type HistoryFilter } from './practice';
+import { WindowedEventList } from './WindowedEventList';
 
 export function PracticeHistory({ core, onSelectEvent }: PracticePageProps) {
   const [filter, setFilter] = useState<HistoryFilter>(NO_FILTER);
-  const snapshot = core.snapshot;
-  if (!snapshot) return null;
-  const events = snapshot.events;
-  const matching = events.filter((e) => matchesFilter(e, filter));
+  const events = core.snapshot?.events;
+  // The search text of every event, lower-cased once per snapshot rather than per keystroke.
+  const texts = useMemo(() => (events ? searchTexts(events) : []), [events]);
+  const matching = useMemo(
+    () => (events ? events.filter((e, i) => matchesFilter(e, filter, texts[i])) : []),
+    [events, texts, filter],
+  );
+  if (!events) return null;
   const update = (change: Partial<HistoryFilter>) => setFilter((f) => ({ ...f, ...change }));
 
   return (
@@ -61,7 +65,7 @@ export function PracticeHistory({ core, onSelectEvent }: PracticePageProps) {
           </button>
         </div>
       ) : (
-        <EventList events={matching} onSelect={onSelectEvent} />
+        <WindowedEventList events={matching} onSelect={onSelectEvent} />
       )}
     </section>
   );

@@ -35,12 +35,20 @@ export interface HistoryFilter {
 
 export const NO_FILTER: HistoryFilter = { search: '', risk: 'ALL', outcome: 'ALL' };
 
-export function matchesFilter(event: SecurityEvent, filter: HistoryFilter): boolean {
+/** What the history search looks in: agent, resource, kind label and explanation, lower-cased. */
+export function searchText(event: SecurityEvent): string {
+  return `${event.attempt.agent} ${event.attempt.resource} ${kindLabel(event.attempt.kind)} ${event.assessment.explanation}`.toLowerCase();
+}
+
+export function searchTexts(events: readonly SecurityEvent[]): string[] {
+  return events.map(searchText);
+}
+
+/** `text` is the event's searchText when the caller has it at hand. */
+export function matchesFilter(event: SecurityEvent, filter: HistoryFilter, text = searchText(event)): boolean {
   if (filter.risk !== 'ALL' && event.assessment.risk !== filter.risk) return false;
   if (filter.outcome !== 'ALL' && event.outcome !== filter.outcome) return false;
-  const haystack =
-    `${event.attempt.agent} ${event.attempt.resource} ${kindLabel(event.attempt.kind)} ${event.assessment.explanation}`.toLowerCase();
-  return haystack.includes(filter.search.toLowerCase());
+  return filter.search === '' || text.includes(filter.search.toLowerCase());
 }
 
 /** Hours and minutes in the user's locale. */

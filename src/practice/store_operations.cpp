@@ -1,8 +1,9 @@
-// Dashboard operations over the settings, events, allow_rules and decisions tables.
+// The simulator's store operations over the settings, events, allow_rules and decisions tables.
 // Multi-statement operations run in one deferred transaction that rolls back unless committed.
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -11,18 +12,18 @@
 #include "core/json.hpp"
 #include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
+#include "practice/event_text.hpp"
+#include "store/settings.hpp"
 #include "store/sql.hpp"
 
-namespace korvane {
+namespace korvane::practice {
 
 namespace {
-
-constexpr std::string_view kDbFailed = "Local database operation failed: ";
 
 // Turns a database or JSON cause into the dashboard's sentence.
 template <class T>
 Result<T> db(Result<T>&& result) {
-    return sql::with_prefix(std::move(result), kDbFailed);
+    return sql::with_prefix(std::move(result), kLocalDatabaseFailed);
 }
 
 // The exact-rule key of an attempt: normalized agent, kind as JSON text, normalized resource.
@@ -48,30 +49,65 @@ Result<std::uint64_t> allow_rule_count(Store& store) {
     return static_cast<std::uint64_t>(count);
 }
 
-Result<std::vector<SecurityEvent>> all_events(Store& store) {
-    KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
-    std::vector<SecurityEvent> events;
-    for (;;) {
-        KORVANE_ASSIGN(bool row, query.step());
-        if (!row) break;
-        KORVANE_ASSIGN(auto event, from_json_text<SecurityEvent>(query.column_text(0)));
-        events.push_back(std::move(event));
+// Only copies rows: every event's stored text goes straight into the answer's buffer.
+Result<StoredSnapshot> read_snapshot(Store& store) {
+    // The last answer's size, so that a long history is copied into its buffer once and not
+    // again each time the buffer grows.
+    static std::atomic<std::size_t> last_size{0};
+    StoredSnapshot stored;
+    stored.text.reserve(last_size.load(std::memory_order_relaxed) + 64 * 1024);
+    stored.text.append(R"({"events":[)");
+    {
+        KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
+        for (;;) {
+            KORVANE_ASSIGN(bool row, query.step());
+            if (!row) break;
+            const std::string_view payload = query.column_view(0);
+            stored.events.push_back({stored.text.size(), payload.size()});
+            stored.text.append(payload);
+            stored.text.push_back(',');
+        }
     }
-    return events;
+    KORVANE_ASSIGN(stored.allow_rule_count, allow_rule_count(store));
+    KORVANE_ASSIGN(stored.settings, settings_payload(store));
+    last_size.store(stored.text.size(), std::memory_order_relaxed);
+    return stored;
 }
 
-Result<Settings> read_settings(Store& store) {
-    KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
-    KORVANE_ASSIGN(auto payload, query.scalar_text());
-    return from_json_text<Settings>(payload);
-}
-
-Result<Snapshot> read_snapshot(Store& store) {
-    Snapshot snap;
-    KORVANE_ASSIGN(snap.events, all_events(store));
-    KORVANE_ASSIGN(snap.allow_rule_count, allow_rule_count(store));
-    KORVANE_ASSIGN(snap.settings, read_settings(store));
-    return snap;
+Result<JsonText> write_snapshot(StoredSnapshot&& stored) {
+    std::string text = std::move(stored.text);
+    // Text in any other form than the writer's is read and written again, and the answer is
+    // rebuilt around it (only a payload stored by other means can be in another form).
+    std::vector<std::pair<std::size_t, std::string>> rewritten;
+    for (std::size_t i = 0; i < stored.events.size(); ++i) {
+        const auto [offset, length] = stored.events[i];
+        const std::string_view payload(text.data() + offset, length);
+        if (is_written_event(payload)) continue;
+        KORVANE_ASSIGN(auto event, from_json_text<SecurityEvent>(payload));
+        rewritten.emplace_back(i, dump(event.to_json()));
+    }
+    if (!rewritten.empty()) {
+        std::string rebuilt = R"({"events":[)";
+        auto next = rewritten.begin();
+        for (std::size_t i = 0; i < stored.events.size(); ++i) {
+            if (next != rewritten.end() && next->first == i) {
+                rebuilt += next->second;
+                ++next;
+            } else {
+                rebuilt.append(text, stored.events[i].offset, stored.events[i].length);
+            }
+            rebuilt.push_back(',');
+        }
+        text = std::move(rebuilt);
+    }
+    if (!stored.events.empty()) text.pop_back();  // the last comma
+    KORVANE_ASSIGN(auto current, from_json_text<Settings>(stored.settings));
+    text += R"(],"settings":)";
+    text += dump(current.to_json());
+    text += R"(,"allowRuleCount":)";
+    text += std::to_string(stored.allow_rule_count);
+    text.push_back('}');
+    return JsonText{std::move(text)};
 }
 
 Result<void> record_simulation(Store& store, const Settings& current) {
@@ -118,30 +154,27 @@ std::pair<Outcome, const char*> decided(Choice choice) {
 
 }  // namespace
 
-Result<Settings> settings(Store& store) { return db(read_settings(store)); }
+Result<JsonText> snapshot_json(StoredSnapshot&& stored) { return db(write_snapshot(std::move(stored))); }
 
-Result<Snapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
+Result<Snapshot> snapshot_value(StoredSnapshot&& stored) {
+    KORVANE_ASSIGN(auto text, snapshot_json(std::move(stored)));
+    return db(from_json_text<Snapshot>(text.text));
+}
 
-Result<Snapshot> save_settings(Store& store, const Settings& value) {
-    KORVANE_TRY(validate(value));
-    auto saved = [&]() -> Result<void> {
-        KORVANE_ASSIGN(auto tx, store.begin());
-        KORVANE_TRY(sql::run(store.handle(), "UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
-        KORVANE_TRY(sql::run(store.handle(),
-                             "UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"));
-        return tx.commit();
-    }();
-    KORVANE_TRY(db(std::move(saved)));
+Result<StoredSnapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
+
+Result<StoredSnapshot> save_settings(Store& store, const Settings& value) {
+    KORVANE_TRY(write_settings(store, value));
     return snapshot(store);
 }
 
-Result<Snapshot> simulate(Store& store) {
+Result<StoredSnapshot> simulate(Store& store) {
     KORVANE_ASSIGN(auto current, settings(store));
     KORVANE_TRY(db(record_simulation(store, current)));
     return snapshot(store);
 }
 
-Result<Snapshot> decide(Store& store, std::string_view event_id, Choice choice) {
+Result<StoredSnapshot> decide(Store& store, std::string_view event_id, Choice choice) {
     KORVANE_ASSIGN(auto current, settings(store));
     KORVANE_ASSIGN(auto tx, db(store.begin()));
 
@@ -163,24 +196,22 @@ Result<Snapshot> decide(Store& store, std::string_view event_id, Choice choice) 
 
     const RuleKey key = rule_key(event.attempt);
     if (choice == Choice::AlwaysAllow) {
-        KORVANE_TRY(
-            db(sql::run(store.handle(), "INSERT OR IGNORE INTO allow_rules(agent,action,resource) VALUES(?1,?2,?3)",
-                        key.agent, key.action, key.resource)));
+        KORVANE_TRY(db(store.run("INSERT OR IGNORE INTO allow_rules(agent,action,resource) VALUES(?1,?2,?3)", key.agent,
+                                 key.action, key.resource)));
     } else if (choice == Choice::Block) {
-        KORVANE_TRY(db(sql::run(store.handle(), "DELETE FROM allow_rules WHERE agent=?1 AND action=?2 AND resource=?3",
-                                key.agent, key.action, key.resource)));
+        KORVANE_TRY(db(store.run("DELETE FROM allow_rules WHERE agent=?1 AND action=?2 AND resource=?3", key.agent,
+                                 key.action, key.resource)));
     }
-    KORVANE_TRY(
-        db(sql::run(store.handle(), "UPDATE events SET payload=?1 WHERE id=?2", dump(event.to_json()), event_id)));
-    KORVANE_TRY(db(sql::run(store.handle(), "INSERT INTO decisions(event_id,timestamp,choice) VALUES(?1,?2,?3)",
-                            event_id, now_rfc3339(), enum_json(choice))));
+    KORVANE_TRY(db(store.run("UPDATE events SET payload=?1 WHERE id=?2", dump(event.to_json()), event_id)));
+    KORVANE_TRY(db(store.run("INSERT INTO decisions(event_id,timestamp,choice) VALUES(?1,?2,?3)", event_id,
+                             now_rfc3339(), enum_json(choice))));
     KORVANE_TRY(db(tx.commit()));
     return snapshot(store);
 }
 
-Result<Snapshot> clear_allow_rules(Store& store) {
+Result<StoredSnapshot> clear_allow_rules(Store& store) {
     KORVANE_TRY(db(store.exec("DELETE FROM allow_rules")));
     return snapshot(store);
 }
 
-}  // namespace korvane
+}  // namespace korvane::practice

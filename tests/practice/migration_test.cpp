@@ -6,7 +6,7 @@
 #include <map>
 
 #include "result_check.hpp"
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 
@@ -96,7 +96,10 @@ TEST_F(Migration, RowsOfVersionOneReadBackThroughTheCurrentCode) {
     load("version1.sql");
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
-    auto view = snapshot(*store);
+    auto view = [&] {
+        auto stored = snapshot(*store);
+        return stored ? snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
+    }();
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.protected_folders, std::vector<std::string>{"/home/ana/Taxes"});
     EXPECT_EQ(view->settings.protection_level, ProtectionLevel::Strict);
@@ -111,7 +114,10 @@ TEST_F(Migration, RowsOfVersionTwoReadBackThroughTheCurrentCode) {
     load("version2.sql");
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
-    auto view = snapshot(*store);
+    auto view = [&] {
+        auto stored = snapshot(*store);
+        return stored ? snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
+    }();
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.blocked_applications, std::vector<std::string>{"Cleaner.exe"});
     EXPECT_TRUE(view->events.empty());

@@ -1,10 +1,13 @@
 // Store benchmarks on real files: one simulation run, and the dashboard snapshot over a growing
-// event history next to a bare SQLite read of the same payload rows (the floor any snapshot pays).
+// event history next to a bare SQLite read of the same payload rows (the floor any snapshot pays),
+// with the time the store lock is held.
 // Each history size gets its own database file in a temporary folder, built once and removed at exit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,11 +16,12 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 #include "store/sql.hpp"
 #include "store/store.hpp"
 
 using namespace korvane;
+using namespace korvane::practice;
 
 namespace {
 
@@ -47,7 +51,9 @@ Store& store_with(std::int64_t events) {
     }
     slot = std::make_unique<Store>(std::move(*opened));
     Store& store = *slot;
-    auto templates = simulate(store);
+    auto stored = simulate(store);
+    if (!stored) std::abort();
+    auto templates = snapshot_value(std::move(*stored));
     if (!templates) std::abort();
     bool filled = [&]() -> Result<void> {
         KORVANE_TRY(store.exec("DELETE FROM events"));
@@ -68,12 +74,33 @@ Store& store_with(std::int64_t events) {
     return store;
 }
 
+// CPU time of this thread: steadier than wall time on a shared machine.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Every payload row in snapshot order through bare SQLite, each byte count and first byte touched.
+std::size_t raw_read(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC", -1, &stmt, nullptr);
+    std::size_t total = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        total += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) + (text != nullptr ? text[0] : 0);
+    }
+    sqlite3_finalize(stmt);
+    return total;
+}
+
 void BM_Simulate(benchmark::State& state) {
     Store& store = store_with(state.range(0));
     for (auto _ : state) {
-        auto snap = simulate(store);
-        if (!snap) state.SkipWithError(snap.error().c_str());
-        benchmark::DoNotOptimize(snap);
+        auto stored = simulate(store);
+        if (!stored) state.SkipWithError(stored.error().c_str());
+        auto text = snapshot_json(std::move(*stored));
+        benchmark::DoNotOptimize(text);
         state.PauseTiming();
         if (!store.exec("DELETE FROM events WHERE rowid > (SELECT MAX(rowid) - 15 FROM events)")) std::abort();
         state.ResumeTiming();
@@ -81,46 +108,69 @@ void BM_Simulate(benchmark::State& state) {
 }
 BENCHMARK(BM_Simulate)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
-void BM_Snapshot(benchmark::State& state) {
+// The part of a snapshot that holds the store lock: reading the rows.
+void BM_SnapshotRead(benchmark::State& state) {
     Store& store = store_with(state.range(0));
     for (auto _ : state) {
-        auto snap = snapshot(store);
-        if (!snap) state.SkipWithError(snap.error().c_str());
-        benchmark::DoNotOptimize(snap);
+        auto stored = snapshot(store);
+        if (!stored) state.SkipWithError(stored.error().c_str());
+        benchmark::DoNotOptimize(stored);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotRead)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The snapshot as the window receives it: read, parsed and written back to JSON text.
+// The snapshot as the window receives it: rows read under the lock, then the answer's text
+// written after its release. Besides the time of the whole, each iteration also times a bare
+// read of the same rows (outside the measured time), so that the counters give, on the same
+// busy machine: `lock_ms` (wall time the store lock is held), `read_ms` (CPU time of that part),
+// `cpu_ms` (CPU time of the whole), `raw_ms` (the bare read, CPU) and `x_raw` (cpu_ms / raw_ms).
 void BM_SnapshotAsText(benchmark::State& state) {
     Store& store = store_with(state.range(0));
     std::size_t bytes = 0;
+    double lock_ms = 0;
+    double raw_ms = 0;
+    double whole_ms = 0;
+    double read_ms = 0;
     for (auto _ : state) {
-        auto snap = snapshot(store);
-        if (!snap) state.SkipWithError(snap.error().c_str());
-        std::string text = dump(snap->to_json());
-        bytes = text.size();
+        state.PauseTiming();
+        const double raw_start = thread_cpu_ms();
+        benchmark::DoNotOptimize(raw_read(store.handle()));
+        raw_ms += thread_cpu_ms() - raw_start;
+        state.ResumeTiming();
+
+        const double cpu_start = thread_cpu_ms();
+        const auto wall_start = std::chrono::steady_clock::now();
+        auto stored = snapshot(store);
+        lock_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start).count();
+        read_ms += thread_cpu_ms() - cpu_start;
+        if (!stored) {
+            state.SkipWithError(stored.error().c_str());
+            break;
+        }
+        auto text = snapshot_json(std::move(*stored));
+        whole_ms += thread_cpu_ms() - cpu_start;
+        if (!text) {
+            state.SkipWithError(text.error().c_str());
+            break;
+        }
+        bytes = text->text.size();
         benchmark::DoNotOptimize(text);
     }
+    const auto n = static_cast<double>(state.iterations());
     state.counters["text_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    state.counters["lock_ms"] = lock_ms / n;
+    state.counters["raw_ms"] = raw_ms / n;
+    state.counters["read_ms"] = read_ms / n;
+    state.counters["cpu_ms"] = whole_ms / n;
+    state.counters["x_raw"] = raw_ms > 0 ? whole_ms / raw_ms : 0;
 }
 BENCHMARK(BM_SnapshotAsText)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The floor: the same query and rows through bare SQLite, payload bytes touched but not parsed.
 void BM_RawPayloadRead(benchmark::State& state) {
     sqlite3* db = store_with(state.range(0)).handle();
-    for (auto _ : state) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC", -1, &stmt, nullptr);
-        std::size_t total = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(stmt, 0);
-            total += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) + (text != nullptr ? text[0] : 0);
-        }
-        sqlite3_finalize(stmt);
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(raw_read(db));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawPayloadRead)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
-// Dashboard operations on a real database file: snapshots, simulation runs, decisions and their
+// The simulator's store operations on a real database file: snapshots, simulation runs, decisions and their
 // allow rules, settings, and that failures leave the file as it was.
-#include "store/dashboard.hpp"
+#include "practice/store_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,12 @@
 #include "store/store.hpp"
 
 using namespace korvane;
+using namespace korvane::practice;
 using korvane::testing::RawDb;
 
 namespace {
 
-const std::string kDbFailed = "Local database operation failed: ";
+const std::string kDbFailed(kLocalDatabaseFailed);
 const std::string kAlreadyDecided =
     "This event already has a user decision. Run another simulation to check a new attempt.";
 const std::string kBlockedAgent = "Remove this application from the blocked list before allowing its actions.";
@@ -34,7 +35,17 @@ protected:
     }
     Store& store() { return *store_; }
 
-    Snapshot must(Result<Snapshot> result) {
+    // The answer the window gets: the stored rows turned into text, read back as a value.
+    static Result<JsonText> text_of(Result<StoredSnapshot> stored) {
+        if (!stored) return stored.failure();
+        return snapshot_json(std::move(*stored));
+    }
+    static Result<Snapshot> answer(Result<StoredSnapshot> stored) {
+        if (!stored) return stored.failure();
+        return snapshot_value(std::move(*stored));
+    }
+    Snapshot must(Result<StoredSnapshot> stored) {
+        auto result = answer(std::move(stored));
         EXPECT_TRUE(result) << (result ? "" : result.error());
         return result ? *result : Snapshot{};
     }
@@ -246,9 +257,9 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
         raw.must("UPDATE events SET payload='{\"id\":' WHERE id='" + id + "'");
     }
     std::vector<Result<Snapshot>> results;
-    results.push_back(snapshot(store()));
-    results.push_back(decide(store(), id, Choice::Block));
-    results.push_back(simulate(store()));  // records its run, then cannot show it
+    results.push_back(answer(snapshot(store())));
+    results.push_back(answer(decide(store(), id, Choice::Block)));
+    results.push_back(answer(simulate(store())));  // records its run, then cannot show it
     for (const auto& result : results) {
         ASSERT_FALSE(result);
         EXPECT_EQ(error_of(result).rfind(kDbFailed, 0), 0u) << error_of(result);
@@ -265,7 +276,118 @@ TEST_F(Dashboard, UnreadableStoredPayloadsFailWithTheDatabaseSentence) {
     auto unreadable = settings(store());
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(error_of(unreadable).rfind(kDbFailed, 0), 0u) << error_of(unreadable);
-    EXPECT_FALSE(snapshot(store()));
+    EXPECT_FALSE(answer(snapshot(store())));
+}
+
+// A store as a long-time user's might look: non-ASCII names, every escape the writer produces,
+// decided and undecided events, allow rules, and one row stored by hand in a different member
+// order with escaped characters. The answer is compared with the text it has always had.
+TEST_F(Dashboard, SnapshotTextStaysByteForByteTheSame) {
+    auto event = [](int n, std::string agent, ActionKind kind, std::string resource, Risk risk, std::uint8_t score,
+                    std::string explanation, Outcome outcome, std::optional<Choice> choice) {
+        SecurityEvent e;
+        e.id = "00000000-0000-4000-8000-00000000000" + std::to_string(n);
+        e.timestamp = "2026-01-0" + std::to_string(n) + "T10:00:00.123+00:00";
+        e.attempt = Attempt{std::move(agent), kind,      std::move(resource), static_cast<std::uint32_t>(n * 7),
+                            n % 2 == 0,       n % 3 == 0};
+        e.assessment = Assessment{risk, score, std::move(explanation)};
+        e.outcome = outcome;
+        e.decision_reason = choice ? "User decided." : "Policy decided.";
+        e.user_choice = choice;
+        e.simulated = true;
+        return dump(e.to_json());
+    };
+    const std::string rows[] = {
+        event(1, "Éditeur d’agent 日本語 🤖", ActionKind::ReadFile, "C:\\Users\\Zoë\\Документы\\notes.txt",
+              Risk::Safe, 0, "Nothing to see.", Outcome::Allowed, std::nullopt),
+        event(2, "quote \" backslash \\ slash /", ActionKind::OutboundTransfer, "https://example.test/?a=1&b=<2>",
+              Risk::Critical, 100, "Line one\nline two\ttabbed\r\n\b\f\x01\x1f\x7f end", Outcome::Blocked,
+              Choice::Block),
+        event(3, "Shell Bot", ActionKind::PowerShell, "Remove-Item -Recurse C:\\", Risk::Dangerous, 75,
+              "Deletes a whole drive.", Outcome::Allowed, Choice::AlwaysAllow),
+        event(4, "Launcher", ActionKind::LaunchExecutable, "/Applications/App.app", Risk::Caution, 40,
+              "Unknown program.", Outcome::Allowed, Choice::AllowOnce),
+        // Written by hand: members out of order, spaces, escaped letters and an unknown member.
+        R"({ "timestamp": "2026-01-05T10:00:00+00:00", "id": "00000000-0000-4000-8000-000000000005",)"
+        R"( "attempt": {"kind":"delete_files","agent":"caf\u00e9 \/ bot","resource":"D:\\x","fileCount":12,)"
+        R"("suspicious":true,"knownExecutable":false}, "assessment": {"risk":"CRITICAL","score":99,)"
+        R"("explanation":"\u0041ll gone"}, "outcome": "BLOCKED", "decisionReason": "r", "userChoice": null,)"
+        R"( "simulated": false, "note": "ignored" })",
+    };
+    {
+        RawDb raw(file());
+        for (int i = 0; i < 5; ++i) {
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "INSERT INTO events(id,timestamp,payload) VALUES(?1,?2,?3)", -1,
+                                         &stmt, nullptr),
+                      SQLITE_OK);
+            const std::string id = "00000000-0000-4000-8000-00000000000" + std::to_string(i + 1);
+            // Two rows share a timestamp: insertion order breaks the tie, newest first.
+            const std::string ts = "2026-01-0" + std::to_string(i == 3 ? 3 : i + 1) + "T10:00:00+00:00";
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, ts.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, rows[i].c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_finalize(stmt);
+        }
+        raw.must(
+            "INSERT INTO allow_rules(agent,action,resource) VALUES('shell bot','\"power_shell\"','remove-item'),"
+            "('a','\"shell\"','b')");
+        raw.must(
+            "UPDATE settings SET payload='{\"protectedFolders\":[\"C:\\\\Données\\\\Privé\"],\"trustedApplications\":"
+            "[\"Ünïcode \\\"Agent\\\"\"],\"blockedApplications\":[],\"protectionLevel\":\"strict\"}'");
+    }
+    auto text = text_of(snapshot(store()));
+    ASSERT_TRUE(text) << text.error();
+    std::string expected =
+        R"({"events":[{"id":"00000000-0000-4000-8000-000000000005","timestamp":"2026-01-05T10:00:00+00:00","attempt":{"agent":"café / bot","kind":"delete_files","resource":"D:\\x","fileCount":12,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CRITICAL","score":99,"explanation":"All gone"},"outcome":"BLOCKED","decisionReason":"r","userChoice":null,"simulated":false)"
+        R"(},{"id":"00000000-0000-4000-8000-000000000004","timestamp":"2026-01-04T10:00:00.123+00:00","attempt":{"agent":"Launcher","kind":"launch_executable","resource":"/Applications/App.app","fileCount":28,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CAUTION","score":40,"explanation":"Unknown program."},"outcome":"ALLOWED","decisionReason":"User decided.","userChoice":"ALLOW_ONCE","simulated":true)"
+        R"(},{"id":"00000000-0000-4000-8000-000000000003","timestamp":"2026-01-03T10:00:00.123+00:00","attempt":{"agent":"Shell Bot","kind":"power_shell","resource":"Remove-Item -Recurse C:\\","fileCount":21,"suspicious":false,"knownExecutable":true},"assessment":{"risk":"DANGEROUS","score":75,"explanation":"Deletes a whole drive."},"outcome":"ALLOWED","decisionReason":"User decided.","userChoice":"ALWAYS_ALLOW","simulated":true)"
+        R"(},{"id":"00000000-0000-4000-8000-000000000002","timestamp":"2026-01-02T10:00:00.123+00:00","attempt":{"agent":"quote \" backslash \\ slash /","kind":"outbound_transfer","resource":"https://example.test/?a=1&b=<2>","fileCount":14,"suspicious":true,"knownExecutable":false},"assessment":{"risk":"CRITICAL","score":100,"explanation":"Line one\nline two\ttabbed\r\n\b\f\u0001\u001f<DEL> end"},"outcome":"BLOCKED","decisionReason":"User decided.","userChoice":"BLOCK","simulated":true)"
+        R"(},{"id":"00000000-0000-4000-8000-000000000001","timestamp":"2026-01-01T10:00:00.123+00:00","attempt":{"agent":"Éditeur d’agent 日本語 🤖","kind":"read_file","resource":"C:\\Users\\Zoë\\Документы\\notes.txt","fileCount":7,"suspicious":false,"knownExecutable":false},"assessment":{"risk":"SAFE","score":0,"explanation":"Nothing to see."},"outcome":"ALLOWED","decisionReason":"Policy decided.","userChoice":null,"simulated":true}],"settings":{"protectedFolders":["C:\\Données\\Privé"],"trustedApplications":["Ünïcode \"Agent\""],"blockedApplications":[],"protectionLevel":"strict"},"allowRuleCount":2})";
+    expected.replace(expected.find("<DEL>"), 5, "\x7f");
+    EXPECT_EQ(text->text, expected);
+}
+
+// A stored event that no longer reads fails the whole snapshot with the database sentence and
+// the reader's cause, whatever the damage.
+TEST_F(Dashboard, ACorruptEventPayloadFailsTheSnapshotWithItsCause) {
+    Snapshot run = must(simulate(store()));
+    const std::string id = scenario(run, 4).id;
+    std::string good;
+    {
+        RawDb raw(file());
+        good = raw.one("SELECT payload FROM events WHERE id='" + id + "'");
+    }
+    std::string wrong_enum = good;
+    wrong_enum.replace(wrong_enum.find("\"BLOCKED\""), 9, "\"MAYBE\"");
+    struct Case {
+        std::string payload;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {good.substr(0, 40), "The JSON text is malformed at byte 41."},
+        {good + "x", "The JSON text is malformed at byte " + std::to_string(good.size() + 1) + "."},
+        {"{\"id\":\"\xff\"}", "The JSON text is malformed at byte 8."},
+        {"{}", "member \"id\" is missing."},
+        {wrong_enum, "member \"outcome\": \"MAYBE\" is not an allowed value."},
+        {"[" + good + "]", "expected an object but found an array."},
+    };
+    for (const auto& c : cases) {
+        {
+            RawDb raw(file());
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(raw.handle(), "UPDATE events SET payload=?1 WHERE id=?2", -1, &stmt, nullptr),
+                      SQLITE_OK);
+            sqlite3_bind_text(stmt, 1, c.payload.data(), static_cast<int>(c.payload.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_finalize(stmt);
+        }
+        auto result = text_of(snapshot(store()));
+        ASSERT_FALSE(result) << c.payload;
+        EXPECT_EQ(result.error(), kDbFailed + c.cause) << c.payload;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Reading and writing the one settings row.
+#include "store/settings.hpp"
+
+#include "core/json.hpp"
+#include "store/sql.hpp"
+
+namespace korvane {
+
+Result<std::string> settings_payload(Store& store) {
+    KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
+    return query.scalar_text();
+}
+
+Result<Settings> settings(Store& store) {
+    auto read = [&]() -> Result<Settings> {
+        KORVANE_ASSIGN(auto payload, settings_payload(store));
+        return from_json_text<Settings>(payload);
+    };
+    return sql::with_prefix(read(), kLocalDatabaseFailed);
+}
+
+Result<void> write_settings(Store& store, const Settings& value) {
+    KORVANE_TRY(validate(value));
+    auto saved = [&]() -> Result<void> {
+        KORVANE_ASSIGN(auto tx, store.begin());
+        KORVANE_TRY(store.run("UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
+        KORVANE_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"));
+        return tx.commit();
+    };
+    return sql::with_prefix(saved(), kLocalDatabaseFailed);
+}
+
+}  // namespace korvane
