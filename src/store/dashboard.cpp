@@ -89,7 +89,7 @@ Result<void> record_simulation(Store& store, const Settings& current) {
         PolicyDecision decision = policy(attempt, assessment, current, matches != 0);
 
         SecurityEvent event;
-        event.id = new_uuid();
+        KORVANE_ASSIGN(event.id, new_uuid());
         event.timestamp = now_rfc3339();
         event.attempt = std::move(attempt);
         event.assessment = std::move(assessment);
@@ -127,8 +127,7 @@ Result<Snapshot> save_settings(Store& store, const Settings& value) {
     auto saved = [&]() -> Result<void> {
         KORVANE_ASSIGN(auto tx, store.begin());
         KORVANE_TRY(sql::run(store.handle(), "UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
-        KORVANE_TRY(sql::run(store.handle(),
-                             "UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"));
+        KORVANE_TRY(expire_all_permissions(store));
         return tx.commit();
     }();
     KORVANE_TRY(db(std::move(saved)));

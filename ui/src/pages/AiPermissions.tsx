@@ -25,6 +25,7 @@ import {
   type PermissionRequest,
 } from '../frame/liveTypes';
 import './LivePages.css';
+import { FORMAT_WARNING, hasFormatCharacters, visibleText } from '../frame/visibleText';
 
 export const INTEGRATIONS_NOTICE =
   'Cooperative permissions. Only agents using the SDK and honoring decisions are gated. A permission is not proof that an action executed.';
@@ -148,7 +149,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
               {clients.map((client) => (
                 <li key={client.id} className="client-row" data-testid="client-row" data-client-id={client.id}>
                   <div>
-                    <strong>{client.name}</strong>
+                    <strong>{visibleText(client.name)}</strong>
                     <small>{client.revoked ? 'Revoked' : 'Enrolled'}</small>
                   </div>
                   <button
@@ -205,7 +206,7 @@ function TokenBox({ enrollment, onHide }: { enrollment: Enrollment; onHide(): vo
   };
   return (
     <div className="token-box" data-testid="token-box">
-      <strong>Token for {enrollment.client.name}</strong>
+      <strong>Token for {visibleText(enrollment.client.name)}</strong>
       <p className="fine">Shown once. Store securely; never commit it or include it in prompts.</p>
       <code className="token mono" data-testid="enrollment-token" onClick={selectAll}>
         {enrollment.token}
@@ -283,9 +284,14 @@ const RequestCard = memo(function RequestCard({ request }: { request: Permission
         </span>
       </div>
       <p>
-        {attempt.agent} · {attempt.fileCount} declared files
+        {visibleText(attempt.agent)} · {attempt.fileCount} declared files
       </p>
-      <p className="mono">{attempt.resource}</p>
+      <p className="mono">{visibleText(attempt.resource)}</p>
+      {hasFormatCharacters(attempt.agent, attempt.resource) && (
+        <p className="fine format-warning" data-testid="format-warning">
+          {FORMAT_WARNING}
+        </p>
+      )}
       <p className="fine">{assessment.explanation}</p>
       <p className="fine">{request.reason}</p>
       <p className="small">
