@@ -66,7 +66,7 @@ std::string head(std::string_view method_and_target, std::string_view extra, std
 void check_answer(std::string_view wire) {
     while (wire.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) wire.remove_prefix(25);
     if (wire.empty()) return;
-    check(wire.starts_with("HTTP/1.1 "));
+    check(wire.starts_with("HTTP/1.1 ") || wire.starts_with("HTTP/1.0 "));
     const int status = std::atoi(std::string(wire.substr(9, 3)).c_str());
     switch (status) {
         case 200:
