@@ -99,7 +99,7 @@ std::uint16_t port_of(const std::string& url) {
 
 std::string submission() {
     PermissionInput in;
-    in.request_id = new_uuid();
+    in.request_id = *new_uuid();
     in.kind = ActionKind::ReadFile;
     in.resource = "/Users/demo/project/readme.md";
     in.file_count = 1;
@@ -107,7 +107,7 @@ std::string submission() {
 }
 
 void BM_BrokerRoundTrip(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + new_uuid());
+    const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + *new_uuid());
     std::filesystem::create_directories(dir);
     {
         auto opened = Store::open(dir / "protection.db");
@@ -152,7 +152,7 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
 
 // The store work of the same round trip without HTTP: submit, poll and consume under the lock.
 void BM_StoreRoundTrip(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + new_uuid());
+    const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + *new_uuid());
     std::filesystem::create_directories(dir);
     {
         auto opened = Store::open(dir / "protection.db");

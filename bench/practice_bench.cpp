@@ -27,7 +27,7 @@ namespace {
 
 std::filesystem::path bench_dir() {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("korvane-store-bench-" + new_uuid());
+        auto d = std::filesystem::temp_directory_path() / ("korvane-store-bench-" + *new_uuid());
         std::filesystem::create_directories(d);
         return d;
     }();
@@ -62,7 +62,7 @@ Store& store_with(std::int64_t events) {
         const std::int64_t start = now_ms() - events * 60'000;  // one event a minute
         for (std::int64_t i = 0; i < events; ++i) {
             SecurityEvent event = templates->events[static_cast<std::size_t>(14 - i % 15)];
-            event.id = new_uuid();
+            event.id = *new_uuid();
             event.timestamp = rfc3339_from_ms(start + i * 60'000);
             insert.reset();
             KORVANE_TRY(insert.bind_all(event.id, event.timestamp, dump(event.to_json())).run());

@@ -82,7 +82,7 @@ void fill(Store& store) {
     const ActionKind kinds[] = {ActionKind::ReadFile, ActionKind::ModifyFiles, ActionKind::DeleteFiles};
     for (int i = 0; i < 300; ++i) {
         broker::PermissionInput input;
-        input.request_id = new_uuid();
+        input.request_id = *new_uuid();
         input.kind = kinds[i % 3];
         // Inside a default protected folder: every request waits for the user.
         input.resource = "C:\\Users\\Demo\\Documents\\Finance\\quarter-" + std::to_string(i) + "\\ledger.xlsx";

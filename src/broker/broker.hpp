@@ -1,12 +1,11 @@
 // The local integration service: an HTTP/1.1 listener on 127.0.0.1 (a new port at every start)
 // through which enrolled integrations submit, poll and consume permission requests.
 //
-// Threads: the accept loop and every connection run on the shared io_context (each connection on
-// its own strand). start(), stop() and status() are synchronous and never wait for the io_context:
-// they bind or close the listener and touch the store lock only, so they may be called from any
-// thread, including a handler or task already running on that io_context (e.g. an asynchronous
-// command), without deadlock. The slot lock serialises them. The io_context must outlive the
-// Broker; it may be run by any number of threads.
+// Threads: the accept loop (listener.cpp) and every connection (session.cpp) run on the shared io_context (each
+// connection on its own strand). start(), stop() and status() are synchronous and never wait for the io_context: they
+// bind or close the listener and touch the store lock only, so they may be called from any thread, including a handler
+// or task already running on that io_context (e.g. an asynchronous command), without deadlock. The slot lock serialises
+// them. The io_context must outlive the Broker; it may be run by any number of threads.
 #pragma once
 
 #include <atomic>
@@ -38,7 +37,8 @@ struct BrokerStatus {
 
 class Broker {
 public:
-    explicit Broker(boost::asio::io_context& io);
+    // `clock` gives the wall-clock milliseconds the handlers work with.
+    explicit Broker(boost::asio::io_context& io, std::int64_t (*clock)() = &now_ms);
     // Aborts a running accept loop; connections still open finish on the io_context and are
     // answered "Integration service is stopped.".
     ~Broker();
@@ -57,16 +57,15 @@ public:
     // Never fails: not running when the slot is empty, poisoned or its accept loop has ended.
     BrokerStatus status();
 
+    // Connections the running service holds open (0 when stopped).
+    std::size_t open_connections();
+
     struct Server;  // one running service instance
 
 private:
     boost::asio::io_context& io_;
+    std::int64_t (*clock_)();
     Guarded<std::shared_ptr<Server>> slot_;
 };
-
-// Runs one raw HTTP/1.1 request (header and body bytes as received) through the same parser,
-// guard and routes as a connection does, and answers as the connection would; nullopt when the
-// bytes end before a request is complete and nothing would be answered. Used by the fuzzer.
-std::optional<HttpResponse> answer_raw_request(HttpState& state, std::string_view bytes);
 
 }  // namespace korvane::broker

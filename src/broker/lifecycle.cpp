@@ -197,11 +197,11 @@ Result<Enrollment> enroll(Store& store, std::string_view name) {
     if (taken != 0) return failure(kNameTaken);
 
     Enrollment enrollment;
-    enrollment.client.id = new_uuid();
+    KORVANE_ASSIGN(enrollment.client.id, new_uuid());
     enrollment.client.name = std::string(trimmed);
     enrollment.client.created_at = now_rfc3339();
     enrollment.client.revoked = false;
-    enrollment.token = new_token();
+    KORVANE_ASSIGN(enrollment.token, new_token());
     BROKER_DB_TRY(store.run("INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES(?1,?2,?3,?4)",
                             enrollment.client.id, enrollment.client.name, token_hash(enrollment.token),
                             enrollment.client.created_at));
@@ -225,10 +225,7 @@ Result<void> revoke_client(Store& store, std::string_view client_id) {
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE integration_clients SET revoked=1 WHERE id=?1"));
     BROKER_DB_TRY(update.bind_all(client_id).run());
     if (update.changes() == 0) return failure(kClientNotFound);
-    BROKER_DB_TRY(
-        store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND state IN "
-                  "('pending','ready')",
-                  client_id));
+    BROKER_DB_TRY(expire_open_permissions(store, std::nullopt, client_id));
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
     BROKER_DB_TRY(tx.commit());
     return ok();
@@ -254,10 +251,7 @@ Result<void> expire_due(Store& store, std::int64_t now) {
                                                "WHERE state='ready' AND expires_at<=?1)"));
     BROKER_DB_ASSIGN(auto due, probe.bind_all(now).scalar_int64());
     if (due == 0) return ok();
-    BROKER_DB_TRY(
-        store.run("UPDATE permission_requests SET state='expired' WHERE expires_at<=?1 AND state IN "
-                  "('pending','ready')",
-                  now));
+    BROKER_DB_TRY(expire_open_permissions(store, now));
     return ok();
 }
 
@@ -311,7 +305,7 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
         request.state = RequestState::Pending;
         request.reason = std::string(kPendingReason);
     }
-    request.id = new_uuid();
+    KORVANE_ASSIGN(request.id, new_uuid());
     request.client_id = client.id;
     request.request_id = key;
     request.created_at = rfc3339_from_ms(now);
@@ -431,7 +425,7 @@ Result<std::uint64_t> integration_rule_count(Store& store) {
 Result<void> clear_integration_rules(Store& store) {
     BROKER_DB_ASSIGN(auto tx, store.begin());
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules"));
-    BROKER_DB_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('ready','pending')"));
+    BROKER_DB_TRY(expire_all_permissions(store));
     BROKER_DB_TRY(tx.commit());
     return ok();
 }

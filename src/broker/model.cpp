@@ -183,11 +183,13 @@ std::string fingerprint(ActionKind kind, std::string_view resource, std::uint32_
     return dump(j);
 }
 
-std::string new_token() {
+Result<std::string> new_token() {
     std::string token;
-    for (int i = 0; i < 2; ++i)
-        for (char c : new_uuid())
+    for (int i = 0; i < 2; ++i) {
+        KORVANE_ASSIGN(const std::string uuid, new_uuid());
+        for (char c : uuid)
             if (c != '-') token += c;
+    }
     return token;
 }
 

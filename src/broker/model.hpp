@@ -102,7 +102,7 @@ std::string request_key(const PermissionInput& input);
 std::string fingerprint(ActionKind kind, std::string_view resource, std::uint32_t file_count);
 
 // A fresh token: two random UUIDs as 32 hex digits each, concatenated (64 lower-case hex).
-std::string new_token();
+Result<std::string> new_token();
 
 // SHA-256 of the token's bytes as 64 lower-case hex characters; only this is ever stored.
 std::string token_hash(std::string_view token);

@@ -2,8 +2,6 @@
 // for their whole store call and check the service's active flag under it.
 #include "broker/routes.hpp"
 
-#include <set>
-
 #include "broker/lifecycle.hpp"
 #include "core/utf8.hpp"
 
@@ -87,65 +85,38 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-// Parses JSON text, refusing an object that names one member twice (two readers could otherwise
-// disagree about which value was meant). Sets `duplicate` to the repeated name.
-Result<Json> parse_body(std::string_view text, std::string& duplicate) {
-    std::vector<std::set<std::string>> keys;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                    duplicate = parsed.get<std::string>();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception& e) {  // parse errors, and out-of-range numbers such as 1e999
-        return fail(e.what());
-    }
-}
-
-// Lock, then the active check: a stopped service does no store work.
+// Lock, then the active check: a stopped service does no store work. The clock is read only
+// once the lock is held.
 template <class F>
 HttpResponse with_store(HttpState& state, F&& work) {
     auto guard = state.store->lock();
     if (!guard) return error(503, kStorageUnavailable);
     if (!state.active->load(std::memory_order_acquire)) return error(503, kStopped);
-    return work(**guard);
+    return work(**guard, state.clock());
 }
 
-HttpResponse submit(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
+HttpResponse submit(HttpState& state, const IntegrationClient& client, const HttpRequest& request) {
     if (!declares_json(request.content_type)) return plain(415, std::string(kNotJson));
     auto read = read_permission_input(request.body);
     if (auto* rejection = std::get_if<HttpResponse>(&read)) return std::move(*rejection);
     const auto& input = std::get<PermissionInput>(read);
-    return with_store(state, [&](Store& store) {
+    return with_store(state, [&](Store& store, std::int64_t now) {
         auto stored = submit_permission(store, client, input, now);
         if (!stored) return error(400, stored.error());
         return json_ok(request_json(*stored));
     });
 }
 
-HttpResponse status(HttpState& state, const IntegrationClient& client, const std::string& id, std::int64_t now) {
-    return with_store(state, [&](Store& store) {
+HttpResponse status(HttpState& state, const IntegrationClient& client, const std::string& id) {
+    return with_store(state, [&](Store& store, std::int64_t now) {
         auto found = permission_for(store, id, client.id, now);
         if (!found) return error(404, kRequestNotFound);
         return json_ok(request_json(*found));
     });
 }
 
-HttpResponse consume(HttpState& state, const IntegrationClient& client, const std::string& id, std::int64_t now) {
-    return with_store(state, [&](Store& store) {
+HttpResponse consume(HttpState& state, const IntegrationClient& client, const std::string& id) {
+    return with_store(state, [&](Store& store, std::int64_t now) {
         auto consumed = consume_permission(store, id, client.id, now);
         if (!consumed) return error(409, consumed.error());
         // {"permitted":true,"request":…} as the compact writer lays it out.
@@ -157,7 +128,7 @@ HttpResponse consume(HttpState& state, const IntegrationClient& client, const st
 
 std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body) {
     std::string duplicate;
-    auto parsed = parse_body(body, duplicate);
+    auto parsed = json_detail::parse_reporting_duplicates(body, duplicate);
     if (!parsed) return plain(400, std::string(kSyntaxPrefix) + parsed.error());
     if (!duplicate.empty()) return plain(422, std::string(kDataPrefix) + "duplicate member \"" + duplicate + "\".");
     auto input = PermissionInput::from_json(*parsed);
@@ -223,7 +194,7 @@ std::variant<Admission, HttpResponse> guard_head(HttpState& state, const Request
     return Admission{std::move(*client), std::move(*permit)};
 }
 
-HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now) {
+HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request) {
     std::string_view path = request.target;
     // An absolute-form target ("http://host/path") routes by its path like the origin form.
     for (std::string_view scheme : {"http://", "https://"}) {
@@ -239,7 +210,7 @@ HttpResponse route(HttpState& state, const IntegrationClient& client, const Http
     const bool get = request.method == "GET" || head;
     const bool post = request.method == "POST";
 
-    if (path == collection) return post ? submit(state, client, request, now) : method_not_allowed("POST");
+    if (path == collection) return post ? submit(state, client, request) : method_not_allowed("POST");
     if (!path.starts_with(collection) || path.size() <= collection.size() + 1 || path[collection.size()] != '/')
         return error(404, kUnknownEndpoint);
 
@@ -252,8 +223,8 @@ HttpResponse route(HttpState& state, const IntegrationClient& client, const Http
 
     const std::string id = percent_decode(raw_id);
     if (!is_utf8(id)) return plain(400, "Invalid URL: a path segment is not valid UTF-8.");
-    if (consume_path) return consume(state, client, id, now);
-    HttpResponse answer = status(state, client, id, now);
+    if (consume_path) return consume(state, client, id);
+    HttpResponse answer = status(state, client, id);
     if (head) answer.body.clear();
     return answer;
 }

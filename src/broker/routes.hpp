@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "broker/model.hpp"
+#include "core/clock.hpp"
 #include "core/guarded.hpp"
 #include "store/store.hpp"
 
@@ -74,6 +75,7 @@ struct HttpState {
     const SharedStore store;
     Permits permits{kMaxConcurrentRequests};
     Guarded<std::deque<std::chrono::steady_clock::time_point>> arrivals;  // accepted arrival times
+    std::int64_t (*clock)() = &now_ms;  // wall-clock milliseconds, read under the store lock
 };
 
 // A parsed request as the guard and the routes see it.
@@ -128,7 +130,9 @@ std::string bearer_token(const std::optional<std::string>& authorization);
 // an object that names a member twice).
 std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body);
 
-// The three routes and the fallback for an authenticated integration. `now` is now_ms().
-HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request, std::int64_t now);
+// The three routes and the fallback for an authenticated integration. The time each store
+// operation works with is read once the store lock is held, so waiting for the lock never makes
+// a request look younger than it is.
+HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request);
 
 }  // namespace korvane::broker

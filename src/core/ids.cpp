@@ -4,14 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <stdexcept>
+#include <limits>
 
 namespace korvane {
 
-std::vector<std::uint8_t> random_bytes(std::size_t n) {
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
-        throw std::runtime_error("the secure random generator failed");
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1))
+        return fail(FailureCode::unavailable, "The system's secure random generator is unavailable.",
+                    "RAND_bytes failed");
     return out;
 }
 
@@ -29,12 +31,12 @@ std::string hex_lower(const std::uint8_t* data, std::size_t n) {
 std::string hex_lower(const std::vector<std::uint8_t>& data) { return hex_lower(data.data(), data.size()); }
 
 static std::string hyphenate(const std::string& hex32) {
-    return hex32.substr(0, 8) + "-" + hex32.substr(8, 4) + "-" + hex32.substr(12, 4) + "-" + hex32.substr(16, 4) +
-           "-" + hex32.substr(20);
+    return hex32.substr(0, 8) + "-" + hex32.substr(8, 4) + "-" + hex32.substr(12, 4) + "-" + hex32.substr(16, 4) + "-" +
+           hex32.substr(20);
 }
 
-std::string new_uuid() {
-    auto b = random_bytes(16);
+Result<std::string> new_uuid() {
+    KORVANE_ASSIGN(auto b, random_bytes(16));
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
     return hyphenate(hex_lower(b));

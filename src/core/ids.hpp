@@ -8,17 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace korvane {
 
-// A random version-4 UUID in lower-case hyphenated text.
-std::string new_uuid();
+// A random version-4 UUID in lower-case hyphenated text; fails when the secure generator does.
+Result<std::string> new_uuid();
 
 // Accepts hyphenated, 32 bare hex digits, braced "{…}" and "urn:uuid:" forms in any case;
 // returns the lower-case hyphenated text, or nullopt.
 std::optional<std::string> parse_uuid(std::string_view text);
 
-// `n` bytes from the operating system's secure generator.
-std::vector<std::uint8_t> random_bytes(std::size_t n);
+// `n` bytes from the operating system's secure generator, or its failure as a value.
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t n);
 
 std::string hex_lower(const std::uint8_t* data, std::size_t n);
 std::string hex_lower(const std::vector<std::uint8_t>& data);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,13 +15,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.hpp"
 
 namespace korvane {
 
-using Json = nlohmann::json;          // for reading
+using Json = nlohmann::json;           // for reading
 using OJson = nlohmann::ordered_json;  // for writing: members stay in declaration order
 
 // Compact text of a JSON value; invalid UTF-8 in strings is replaced, never thrown.
@@ -28,6 +27,8 @@ std::string dump(const OJson& value);
 std::string dump(const Json& value);
 
 // Parses JSON text; the failure is "The JSON text is malformed." (with the parser's position).
+// An object that names one member twice is refused too ("The JSON text names the member … twice."):
+// two readers could otherwise disagree about which of the values was meant.
 Result<Json> parse_json(std::string_view text);
 
 // Enumerations: specialise EnumNames<E> with `static constexpr std::array<std::string_view, N> names`
@@ -62,6 +63,9 @@ std::string enum_json(E value) {
 }
 
 namespace json_detail {
+// What parse_json does, telling a repeated member apart: on success `duplicate` is empty, or the
+// first member named twice (and the value is then not to be used).
+Result<Json> parse_reporting_duplicates(std::string_view text, std::string& duplicate);
 std::string type_name(const Json& j);
 std::string quoted(std::string_view s);
 }  // namespace json_detail

@@ -125,7 +125,7 @@ Result<void> record_simulation(Store& store, const Settings& current) {
         PolicyDecision decision = policy(attempt, assessment, current, matches != 0);
 
         SecurityEvent event;
-        event.id = new_uuid();
+        KORVANE_ASSIGN(event.id, new_uuid());
         event.timestamp = now_rfc3339();
         event.attempt = std::move(attempt);
         event.assessment = std::move(assessment);

@@ -26,6 +26,7 @@ public:
     boost::asio::thread_pool& blocking() { return blocking_; }
 
 private:
+    void run_guarded();  // one io_context thread
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

@@ -24,7 +24,8 @@ Result<void> write_settings(Store& store, const Settings& value) {
     auto saved = [&]() -> Result<void> {
         KORVANE_ASSIGN(auto tx, store.begin());
         KORVANE_TRY(store.run("UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
-        KORVANE_TRY(store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"));
+        // A policy change voids open grants; this store's failures read with the cause.
+        if (auto expired = expire_all_permissions(store); !expired) return fail(expired.failure().cause);
         return tx.commit();
     };
     return sql::with_prefix(saved(), kLocalDatabaseFailed);

@@ -202,10 +202,16 @@ std::optional<std::string> Store::database_path() const {
     return std::string(name);
 }
 
-Result<void> expire_all_permissions(Store& store) {
-    return sql::with_message(
-        store.run("UPDATE permission_requests SET state='expired' WHERE state IN ('pending','ready')"),
-        "Local storage operation failed.");
+Result<void> expire_open_permissions(Store& store, std::optional<std::int64_t> due_by,
+                                     std::optional<std::string_view> client_id) {
+    auto expired = store.run("UPDATE permission_requests SET state='expired' WHERE state IN "
+                             "('pending','ready') AND (?1 IS NULL OR expires_at<=?1) AND "
+                             "(?2 IS NULL OR client_id=?2)",
+                             due_by, client_id);
+    if (expired) return expired;
+    return fail(FailureCode::storage, "Local storage operation failed.", expired.error());
 }
+
+Result<void> expire_all_permissions(Store& store) { return expire_open_permissions(store); }
 
 }  // namespace korvane

@@ -18,7 +18,7 @@ namespace korvane::broker::testing {
 class BrokerStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("korvane-broker-" + new_uuid());
+        dir_ = std::filesystem::temp_directory_path() / ("korvane-broker-" + *new_uuid());
         std::filesystem::create_directories(dir_);
         auto opened = Store::open(dir_ / "protection.db");
         ASSERT_TRUE(opened) << opened.error();
@@ -79,7 +79,7 @@ protected:
 };
 
 inline PermissionInput input(ActionKind kind, std::string resource, std::uint32_t count,
-                             std::string request_id = new_uuid()) {
+                             std::string request_id = *new_uuid()) {
     PermissionInput in;
     in.request_id = std::move(request_id);
     in.kind = kind;

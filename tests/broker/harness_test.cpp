@@ -22,8 +22,9 @@ class Harness : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::filesystem::path binary = KORVANE_BINARY_DIR "/tests/harness/korvane_broker_harness";
-        if (!std::filesystem::exists(binary)) GTEST_SKIP() << "korvane_broker_harness is not built";
-        dir_ = std::filesystem::temp_directory_path() / ("korvane-harness-" + new_uuid());
+        // Built with this suite; a missing harness is a broken build, never a reason to skip.
+        ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is missing";
+        dir_ = std::filesystem::temp_directory_path() / ("korvane-harness-" + *new_uuid());
         int to_child[2], from_child[2];
         ASSERT_EQ(pipe(to_child), 0);
         ASSERT_EQ(pipe(from_child), 0);
@@ -100,13 +101,13 @@ TEST_F(Harness, LineProtocol) {
         auto client = authenticate(*store, token);
         ASSERT_TRUE(client) << client.error();
         EXPECT_EQ(client->id, client_id);
-        PermissionInput in{new_uuid(), ActionKind::ReadFile, "/Users/demo/.env", 1};
+        PermissionInput in{*new_uuid(), ActionKind::ReadFile, "/Users/demo/.env", 1};
         auto r = submit_permission(*store, *client, in, now_ms());
         ASSERT_TRUE(r) << r.error();
         id = r->id;
     }
     EXPECT_EQ(ask("pending"), "[\"" + id + "\"]");
-    EXPECT_EQ(ask("decide " + new_uuid() + " BLOCK"), "Request not found.");
+    EXPECT_EQ(ask("decide " + *new_uuid() + " BLOCK"), "Request not found.");
     EXPECT_EQ(ask("decide " + id + " ALLOW_ONCE"), "ok");
     EXPECT_EQ(ask("decide " + id + " BLOCK"), "Only a pending, unexpired request can be decided.");
     EXPECT_EQ(ask("pending"), "[]");

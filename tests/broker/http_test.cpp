@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,10 +14,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "broker/broker.hpp"
 #include "broker/fixture.hpp"
+#include "broker/session.hpp"
 #include "result_check.hpp"
 
 using namespace korvane;
@@ -178,6 +182,7 @@ TEST_F(Service, StatusTableOverTheWire) {
     no_host.erase(no_host.find("Host: "), ("Host: " + host() + "\r\n").size());
     const std::vector<Row> rows{
         {"origin", request("POST", "/v1/requests", submit_body(), "Origin: http://" + host() + "\r\n"), 403, foreign},
+        {"empty origin", request("GET", "/v1/requests/x", "", "Origin: \r\n"), 403, foreign},
         {"localhost", wrong_host, 403, foreign},
         {"no host", no_host, 403, foreign},
         {"bad token on unknown path", request("GET", "/nowhere", "", "", &bad_token), 401,
@@ -188,8 +193,8 @@ TEST_F(Service, StatusTableOverTheWire) {
          "Expected request with `Content-Type: application/json`"},
         {"refused submission", request("POST", "/v1/requests", dump(input(ActionKind::ReadFile, "/a", 0).to_json())),
          400, R"({"error":"File actions must declare at least one file."})"},
-        {"missing request", request("GET", "/v1/requests/" + new_uuid()), 404, R"({"error":"Request not found."})"},
-        {"consume missing", request("POST", "/v1/requests/" + new_uuid() + "/consume"), 409,
+        {"missing request", request("GET", "/v1/requests/" + *new_uuid()), 404, R"({"error":"Request not found."})"},
+        {"consume missing", request("POST", "/v1/requests/" + *new_uuid() + "/consume"), 409,
          R"({"error":"Request not found."})"},
         {"too large", request("POST", "/v1/requests", std::string(8193, ' ')), 413,
          R"({"error":"Request exceeds 8 KiB."})"},
@@ -384,6 +389,177 @@ TEST_F(Service, MalformedRequestsAreRefusedAndTheServiceGoesOn) {
         EXPECT_TRUE(r.status == 400 || r.status == -1) << r.status;
     }
     EXPECT_EQ(call(request("GET", "/v1/requests/x")).status, 404);
+}
+
+// Peak resident memory of this process (the service runs in it), in KiB.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(Service, ChunkFramingCannotMakeTheServiceHoldMegabytes) {
+    std::string head = request("POST", "/v1/requests", "", "Transfer-Encoding: chunked\r\n");
+    head.erase(head.find("Content-Length: 0\r\n"), std::string("Content-Length: 0\r\n").size());
+    const std::string filler(64 * 1024, '0');
+    struct Row {
+        std::string name, prefix;
+        char fill;
+    };
+    const std::vector<Row> rows{
+        {"10 MB chunk extension", "1;ext=", 'a'},
+        {"10 MB trailer", "0\r\nX-Trailer: ", 'a'},
+        {"millions of leading zeros in a chunk size", "", '0'},
+    };
+    const long before = peak_rss_kib();
+    for (const auto& row : rows) {
+        Connection c(port_);
+        c.send(head + row.prefix);
+        const std::string piece(64 * 1024, row.fill);
+        boost::system::error_code ec;
+        // Streams up to 10 MB, stopping once the answer has arrived.
+        for (int sent = 0; sent < 160 && !ec && c.socket().available(ec) == 0; ++sent) {
+            net::write(c.socket(), net::buffer(piece), ec);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto r = c.receive();
+        EXPECT_EQ(r.status, 413) << row.name << ": " << r.body;
+        EXPECT_EQ(r.body, R"({"error":"Request exceeds 8 KiB."})") << row.name;
+        EXPECT_TRUE(c.closed()) << row.name;
+    }
+    EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "the service held what the client streamed";
+    EXPECT_EQ(call(request("GET", "/v1/requests/x")).status, 404);
+}
+
+TEST_F(Service, IdleConnectionsCannotCrowdOutARequest) {
+    // A silent connection is closed soon after it opened.
+    Connection silent(port_);
+    EXPECT_TRUE(silent.closed());
+
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 1500; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        idle.push_back(fd);
+    }
+    auto answered = call(request("POST", "/v1/requests", submit_body()));
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    EXPECT_LE(broker_->open_connections(), kMaxConnections);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Service, LooseFramingIsRefusedAndClosed) {
+    auto with_coding = [&](const std::string& extra) {
+        std::string r = request("POST", "/v1/requests", "", extra);
+        r.erase(r.find("Content-Length: 0\r\n"), std::string("Content-Length: 0\r\n").size());
+        return r;
+    };
+    const std::string body = submit_body();
+    std::string double_host = request("GET", "/v1/requests/x");
+    double_host.insert(double_host.find("Authorization"), "Host: localhost\r\n");
+    struct Row {
+        std::string name, raw;
+    };
+    const std::vector<Row> rows{
+        {"xchunked", with_coding("Transfer-Encoding: xchunked\r\n") + body},
+        {"chunked, gzip", with_coding("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n"},
+        {"gzip, chunked", with_coding("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n"},
+        {"two codings", with_coding("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n"},
+        {"coding and length",
+         with_coding("Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body},
+        {"second Host", double_host},
+    };
+    for (const auto& row : rows) {
+        Connection c(port_);
+        auto r = c.exchange(row.raw);
+        EXPECT_EQ(r.status, 400) << row.name << ": " << r.body;
+        EXPECT_TRUE(c.closed()) << row.name;
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
+    std::string chunked = with_coding("Transfer-Encoding: chunked\r\n");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    EXPECT_EQ(call(chunked + size + body + "\r\n0\r\n\r\n").status, 200) << "plain chunked still works";
+}
+
+// A clock the tests move and can make fail.
+std::atomic<std::int64_t> test_now{0};
+std::atomic<bool> clock_throws{false};
+std::int64_t test_clock() {
+    if (clock_throws.load()) throw std::runtime_error("clock failed");
+    return test_now.load() != 0 ? test_now.load() : now_ms();
+}
+
+class ClockedService : public Service {
+protected:
+    void SetUp() override {
+        Service::SetUp();
+        ASSERT_TRUE(broker_->stop(shared_));
+        broker_.reset();
+        broker_.emplace(io_, &test_clock);
+        auto started = broker_->start(shared_);
+        ASSERT_TRUE(started) << started.error();
+        port_ = port_of(*started->address);
+    }
+    void TearDown() override {
+        test_now = 0;
+        clock_throws = false;
+        Service::TearDown();
+    }
+};
+
+TEST_F(ClockedService, ConsumeWaitingForTheStoreLockSeesTheTimeAfterIt) {
+    test_now = now_ms();
+    auto ready = call(request("POST", "/v1/requests", submit_body()));
+    ASSERT_EQ(Json::parse(ready.body).at("state"), "ready");
+    const std::string id = Json::parse(ready.body).at("id");
+    const std::int64_t expires = Json::parse(ready.body).at("expiresAt");
+    // The header passes the guard first (100 Continue); the body then reaches a handler that
+    // has to wait for the store lock while the request's time runs out.
+    Connection c(port_);
+    const std::string body = "{}";
+    std::string head = request("POST", "/v1/requests/" + id + "/consume", "", "Expect: 100-continue\r\n");
+    head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 2");
+    c.send(head);
+    http::response<http::empty_body> interim;
+    boost::beast::flat_buffer buffer;
+    http::read(c.socket(), buffer, interim);
+    ASSERT_EQ(interim.result(), http::status::continue_);
+    {
+        auto held = guard();
+        c.send(body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        test_now = expires;
+    }
+    http::response<http::string_body> answer;
+    http::read(c.socket(), buffer, answer);
+    Reply r{static_cast<int>(answer.result_int()), answer.body(), answer};
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(text("SELECT state FROM permission_requests WHERE id='" + id + "'"), "expired");
+}
+
+TEST_F(ClockedService, AnExceptionInAHandlerIsAnsweredAndTheServiceGoesOn) {
+    clock_throws = true;
+    Connection c(port_);
+    auto failed = c.exchange(request("POST", "/v1/requests", submit_body()));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(failed.safe_headers());
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(broker_->status().running, true);
+    clock_throws = false;
+    // It failed under the store lock, which stays poisoned: the service keeps answering, and
+    // refuses store work rather than trusting what the failed handler left behind.
+    auto after = call(request("POST", "/v1/requests", submit_body()));
+    EXPECT_EQ(after.status, 503);
+    EXPECT_EQ(after.body, R"({"error":"Local storage unavailable."})");
+    EXPECT_EQ(call(request("GET", "/nowhere", "", "Origin: x\r\n")).status, 403);
 }
 
 }  // namespace

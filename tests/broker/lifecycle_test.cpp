@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "broker/fixture.hpp"
 #include "core/clock.hpp"
 #include "result_check.hpp"
@@ -90,7 +92,7 @@ TEST_F(Lifecycle, EnrolmentNamesAndTokens) {
     ASSERT_TRUE(revoke_client(store(), agent.client.id));
     EXPECT_EQ(error_of(authenticate(store(), agent.token)), "Unauthorized.");
     EXPECT_TRUE(revoke_client(store(), agent.client.id)) << "revoking again succeeds";
-    EXPECT_EQ(error_of(revoke_client(store(), new_uuid())), "Integration not found.");
+    EXPECT_EQ(error_of(revoke_client(store(), *new_uuid())), "Integration not found.");
     auto again = enroll(store(), "AGENT");
     ASSERT_TRUE(again) << again.error();
 
@@ -142,7 +144,7 @@ TEST_F(Lifecycle, RetriesAreIdempotentPerIntegration) {
     auto a = enrolled("Agent");
     auto b = enrolled("Other");
     const auto now = now_ms();
-    const std::string id = new_uuid();
+    const std::string id = *new_uuid();
     auto first = submit(a.client, input(ActionKind::ModifyFiles, "C:/Data/", 2, id), now);
     ASSERT_TRUE(first) << first.error();
 
@@ -275,7 +277,7 @@ TEST_F(Lifecycle, ConsumeExactlyOnceByItsOwner) {
 
     EXPECT_EQ(error_of(permission_for(store(), r.id, b.client.id, now)), "Request not found.");
     EXPECT_EQ(error_of(consume_permission(store(), r.id, b.client.id, now)), "Request not found.");
-    EXPECT_EQ(error_of(consume_permission(store(), new_uuid(), a.client.id, now)), "Request not found.");
+    EXPECT_EQ(error_of(consume_permission(store(), *new_uuid(), a.client.id, now)), "Request not found.");
 
     auto used = consume_permission(store(), r.id, a.client.id, now + 1);
     ASSERT_TRUE(used) << used.error();
@@ -320,7 +322,85 @@ TEST_F(Lifecycle, DecisionAtExpiryIsRefusedAndExpiresIt) {
     auto read = permission_for(store(), p.id, a.client.id, p.expires_at);
     EXPECT_EQ(read->state, RequestState::Expired);
     EXPECT_EQ(read->reason, std::string(kExpiredReason));
-    EXPECT_EQ(error_of(decide_permission(store(), new_uuid(), Choice::Block, now)), "Request not found.");
+    EXPECT_EQ(error_of(decide_permission(store(), *new_uuid(), Choice::Block, now)), "Request not found.");
+    // A lone pending request, read at exactly its expiresAt, has expired (expiry is inclusive).
+    auto lone = pending(a.client, now, "/Users/demo/.aws/credentials");
+    EXPECT_EQ(permission_for(store(), lone.id, a.client.id, lone.expires_at - 1)->state, RequestState::Pending);
+    EXPECT_EQ(permission_for(store(), lone.id, a.client.id, lone.expires_at)->state, RequestState::Expired);
+}
+
+// Every write of an operation lands together or not at all: a statement made to fail half-way
+// (by a trigger, as a full disk or a lost race would) leaves the database as it was.
+TEST_F(Lifecycle, OperationsFailingHalfWayChangeNothing) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto rows = [&] {
+        return text(
+                   "SELECT group_concat(id||':'||state||':'||coalesce(choice,''),',') FROM "
+                   "(SELECT * FROM permission_requests ORDER BY id)") +
+               "|" + text("SELECT group_concat(kind||resource,',') FROM integration_allow_rules") + "|" +
+               text("SELECT group_concat(id||revoked,',') FROM integration_clients");
+    };
+    auto rule_for = [&](const std::string& resource) {
+        auto p = pending(a.client, now, resource);
+        ASSERT_TRUE(decide_permission(store(), p.id, Choice::AlwaysAllow, now));
+    };
+    rule_for("/Users/demo/.ssh/id_ed25519");
+    auto open = pending(a.client, now);
+    auto due = pending(a.client, now - 200'000, "/Users/demo/project/.env");  // due, not yet marked
+
+    struct Case {
+        std::string name, trigger;
+        std::function<Result<void>()> run;
+    };
+    const std::vector<Case> cases{
+        {"submission after expiring due requests", "BEFORE INSERT ON permission_requests",
+         [&]() -> Result<void> {
+             KORVANE_TRY(submit(a.client, input(ActionKind::ReadFile, "/Users/demo/b.md", 1), now));
+             return ok();
+         }},
+        {"always-allow: the rule, then the request", "BEFORE UPDATE OF choice ON permission_requests",
+         [&] { return decide_permission(store(), open.id, Choice::AlwaysAllow, now); }},
+        {"revocation: client, requests, then rules", "BEFORE DELETE ON integration_allow_rules",
+         [&] { return revoke_client(store(), a.client.id); }},
+        {"clearing: rules, then requests", "BEFORE UPDATE ON permission_requests",
+         [&] { return clear_integration_rules(store()); }},
+    };
+    for (const auto& c : cases) {
+        const std::string before = rows();
+        sql("CREATE TRIGGER fail_half_way " + c.trigger + " BEGIN SELECT RAISE(ABORT,'disk full'); END");
+        auto result = c.run();
+        sql("DROP TRIGGER fail_half_way");
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(error_of(result), "Local storage operation failed.") << c.name;
+        EXPECT_EQ(rows(), before) << c.name;
+    }
+    EXPECT_EQ(permission_for(store(), due.id, a.client.id, now)->state, RequestState::Expired);
+}
+
+// The guarded updates refuse when the row changed between reading and writing, and the decision
+// then leaves nothing behind: not its allow rule either.
+TEST_F(Lifecycle, RaceGuardsRefuseAChangedRowAndRollBack) {
+    auto a = enrolled("Agent");
+    const auto now = now_ms();
+    auto p = pending(a.client, now);
+    // Another writer decides the request between the read and the guarded update.
+    sql("CREATE TRIGGER other_writer AFTER INSERT ON integration_allow_rules BEGIN "
+        "UPDATE permission_requests SET state='denied' WHERE id='" +
+        p.id + "'; END");
+    EXPECT_EQ(decide_permission(store(), p.id, Choice::AlwaysAllow, now).error(),
+              "The request changed before this decision could be saved.");
+    sql("DROP TRIGGER other_writer");
+    EXPECT_EQ(state_of(p.id), RequestState::Pending);
+    EXPECT_EQ(*integration_rule_count(store()), 0u);
+
+    auto r = ready(a.client, now);
+    // The row is no longer ready when the consuming update runs.
+    sql("CREATE TRIGGER other_consumer BEFORE UPDATE ON permission_requests BEGIN SELECT RAISE(IGNORE); END");
+    EXPECT_EQ(error_of(consume_permission(store(), r.id, a.client.id, now)), "Permission could not be consumed.");
+    sql("DROP TRIGGER other_consumer");
+    EXPECT_EQ(state_of(r.id), RequestState::Ready);
+    EXPECT_TRUE(consume_permission(store(), r.id, a.client.id, now));
 }
 
 TEST_F(Lifecycle, RevocationAndClearingVoidOpenGrants) {

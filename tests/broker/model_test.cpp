@@ -141,10 +141,10 @@ TEST(Fingerprint, UsesTheResourceKey) {
 }
 
 TEST(Token, IsSixtyFourLowerHexAndOnlyItsHashIsKept) {
-    const std::string token = new_token();
+    const std::string token = *new_token();
     ASSERT_EQ(token.size(), 64u);
     for (char c : token) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << token;
-    EXPECT_NE(new_token(), token);
+    EXPECT_NE(*new_token(), token);
     EXPECT_EQ(token_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -41,7 +41,7 @@ protected:
     HttpResponse call(const std::string& method, const std::string& target, std::string body = "",
                       std::optional<std::string> type = "application/json", const Enrollment* who = nullptr) {
         HttpRequest r{method, target, std::move(type), std::move(body)};
-        return route(*state_, (who ? *who : agent_).client, r, now_ms());
+        return route(*state_, (who ? *who : agent_).client, r);
     }
     std::string submit_body(const std::string& resource = "/Users/demo/readme.md") {
         return dump(input(ActionKind::ReadFile, resource, 1).to_json());

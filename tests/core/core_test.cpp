@@ -65,8 +65,17 @@ TEST(StrictJson, ReadsRecordsAndRefusesWhatTheyDoNotDeclare) {
         {R"([1])", false},
         {R"({"name":"a",)", false},
         {R"({"name":"a","count":1e999})", false},
+        // A repeated member is refused wherever it is, even with the same value; the same name
+        // in two different objects is not a repetition.
+        {R"({"name":"a","count":1,"count":2})", false},
+        {R"({"name":"a","name":"a","count":1})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(from_json_text<Pair>(c.text)), c.ok) << c.text;
+    auto twice = parse_json(R"({"protectionLevel":"strict","protectionLevel":"balanced"})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error(), "The JSON text names the member \"protectionLevel\" twice.");
+    EXPECT_FALSE(parse_json(R"({"a":[{"k":1,"k":2}]})"));
+    EXPECT_TRUE(parse_json(R"({"a":{"k":1},"b":{"k":1},"k":[{"k":0}]})"));
     EXPECT_EQ(*from_json_text<Color>("\"green\""), Color::Green);
     auto wrong_case = from_json_text<Color>("\"Green\"");
     ASSERT_FALSE(wrong_case);
@@ -99,7 +108,7 @@ TEST(Ids, UuidFormsBase64urlAndDigest) {
     for (auto f : forms) EXPECT_EQ(parse_uuid(f).value_or(""), "3f2504e0-4f89-41d3-9a0c-0305e82c3301") << f;
     EXPECT_FALSE(parse_uuid("3f2504e0-4f89-41d3-9a0c-0305e82c330"));
     EXPECT_FALSE(parse_uuid("3f2504e0+4f89-41d3-9a0c-0305e82c3301"));
-    auto id = new_uuid();
+    const std::string id = *new_uuid();
     EXPECT_EQ(parse_uuid(id).value_or(""), id);
     EXPECT_EQ(id[14], '4');
     EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");

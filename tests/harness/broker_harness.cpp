@@ -1,6 +1,6 @@
 // A real integration service for client tests: opens (or creates) protection.db in the given
 // folder, enrols one integration, starts the service on 127.0.0.1 and prints one JSON line
-//   {"endpoint":"http://127.0.0.1:PORT","token":"<64 hex>","clientId":"<uuid>"}
+//   {"endpoint":"http://127.0.0.1:PORT","token":"<64 hex>","clientId":"<uuid>","name":"Harness …"}
 // then answers one line per command read from stdin:
 //   pending                  -> JSON array of the ids of pending requests
 //   decide <id> <CHOICE>     -> "ok" or the error sentence (CHOICE: ALLOW_ONCE, ALWAYS_ALLOW, BLOCK)
@@ -36,6 +36,7 @@ std::string endpoint_line(const BrokerStatus& status, const Enrollment& enrollme
     j["endpoint"] = status.address.value_or("");
     j["token"] = enrollment.token;
     j["clientId"] = enrollment.client.id;
+    j["name"] = enrollment.client.name;
     return dump(j);
 }
 
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     auto shared = std::make_shared<Guarded<Store>>(std::move(*opened));
     auto enrollment = with_store(shared, [](Store& store) -> Result<Enrollment> {
         KORVANE_TRY(expire_all_permissions(store));
-        return enroll(store, "Harness " + new_uuid().substr(0, 8));
+        return enroll(store, "Harness " + new_uuid()->substr(0, 8));
     });
     if (!enrollment) {
         std::cerr << enrollment.error() << '\n';

@@ -28,7 +28,7 @@ broker::PermissionRequest submit_as(AppState& app, const std::string& token, Act
     EXPECT_TRUE(client) << client.error();
     if (!client) return {};
     auto submitted = broker::submit_permission(**guard, *client,
-                                               broker::PermissionInput{new_uuid(), kind, std::move(resource), 1}, now);
+                                               broker::PermissionInput{*new_uuid(), kind, std::move(resource), 1}, now);
     EXPECT_TRUE(submitted) << submitted.error();
     return submitted ? *submitted : broker::PermissionRequest{};
 }
@@ -80,7 +80,7 @@ TEST_F(Dispatch, EnrolmentRevocationAndDecisionsPassTheBrokersSentencesThrough) 
         auto client = broker::authenticate(**guard, token);
         ASSERT_TRUE(client) << client.error();
         auto submitted = broker::submit_permission(
-            **guard, *client, broker::PermissionInput{new_uuid(), ActionKind::Shell, "command", 0}, now_ms());
+            **guard, *client, broker::PermissionInput{*new_uuid(), ActionKind::Shell, "command", 0}, now_ms());
         ASSERT_TRUE(submitted) << submitted.error();
         request = *submitted;
     }

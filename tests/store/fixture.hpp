@@ -20,7 +20,7 @@ namespace korvane::testing {
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("korvane-store-" + new_uuid());
+        dir_ = std::filesystem::temp_directory_path() / ("korvane-store-" + *new_uuid());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override {

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // korvane-permit: asks the Korvane broker for a one-time permission from a shell script or agent hook.
 // Exit 0 only when the action is permitted (and the grant consumed), 1 when denied or expired,
-// 2 on any error or bad usage; one sentence goes to stderr. The token comes only from the
+// 2 on any error, bad usage or a request for help: `korvane-permit … && action` must never run
+// the action without a grant. One sentence goes to stderr. The token comes only from the
 // environment or the config file, never from the command line where other users could see it.
 
 import { KorvaneClient } from './client.js';
@@ -33,7 +34,8 @@ Options:
 
 The token is read from KORVANE_TOKEN or the config file only.
 
-Exit status: 0 permitted (the action may run once), 1 denied or expired, 2 error or usage.
+Exit status: 0 permitted (the action may run once), 1 denied or expired, 2 error, usage or
+this help. Only 0 means a grant was received and consumed.
 Send metadata only: never commands, prompts, payloads or URLs.
 `;
 
@@ -114,7 +116,7 @@ export async function main(argv: readonly string[]): Promise<number> {
   }
   if (parsed.help || parsed.action === undefined) {
     process.stdout.write(HELP);
-    return EXIT_PERMITTED;
+    return EXIT_ERROR;
   }
   const abort = new AbortController();
   const onSignal = () => abort.abort();

@@ -2,7 +2,7 @@
 // KORVANE_ENDPOINT / KORVANE_TOKEN environment variables, then the JSON config file.
 // The token is a bearer secret: it is never put into a message, and it is only ever sent to 127.0.0.1.
 
-import { readFileSync } from 'node:fs';
+import { closeSync, fstatSync, openSync, readFileSync } from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 
@@ -50,12 +50,27 @@ export function normalizeEndpoint(text: string): string | undefined {
 
 function readConfigFile(path: string, explicit: boolean): { endpoint?: string; token?: string } | string {
   let text: string;
+  let mode: number;
   try {
-    text = readFileSync(path, 'utf8');
+    // The mode is checked on the file that is read, not on whatever the path names a moment later.
+    const fd = openSync(path, 'r');
+    try {
+      mode = fstatSync(fd).mode & 0o777;
+      text = readFileSync(fd, 'utf8');
+    } finally {
+      closeSync(fd);
+    }
   } catch (err) {
     const code = (err as NodeJS.ErrnoException).code;
     if (code === 'ENOENT' && !explicit) return {};
     return `Cannot read the Korvane config file ${path} (${code ?? 'unknown error'}).`;
+  }
+  // Like a private key: a token others can read is a token others can use.
+  if ((mode & 0o077) !== 0) {
+    return (
+      `The Korvane config file ${path} is open to other users (mode ${mode.toString(8).padStart(4, '0')}); ` +
+      `make it private with: chmod 600 ${path}`
+    );
   }
   let parsed: unknown;
   try {

@@ -78,7 +78,7 @@ describe('SDK against the real broker', () => {
       assert.equal(outcome.request.choice, null);
       assert.equal(outcome.request.reason, 'Action permitted by current policy.');
       assert.deepEqual(outcome.request.attempt, {
-        agent: outcome.request.attempt.agent,
+        agent: harness.name,
         kind: 'read_file',
         resource: '/home/demo/project/README.md',
         fileCount: 1,

@@ -45,11 +45,14 @@ function run(args: string[], env: Record<string, string> = {}, whileRunning?: ()
 }
 
 describe('korvane-permit usage', () => {
-  test('--help prints the usage and exits 0', async () => {
-    const { code, stdout, stderr } = await run(['--help']);
-    assert.equal(code, 0);
-    assert.match(stdout, /^Usage: korvane-permit <kind> <resource> \[--count N\]/);
-    assert.equal(stderr, '');
+  test('help anywhere on the line prints the usage and never exits 0', async () => {
+    // `korvane-permit delete_files DIR --help && rm -rf DIR` must not delete.
+    for (const args of [['--help'], ['-h'], ['delete_files', '/tmp/dir', '--help'], ['read_file', '-h', '/tmp/a']]) {
+      const { code, stdout, stderr } = await run(args);
+      assert.equal(code, 2, args.join(' '));
+      assert.match(stdout, /^Usage: korvane-permit <kind> <resource> \[--count N\]/);
+      assert.equal(stderr, '');
+    }
   });
 
   test('bad command lines exit 2 with one sentence', async () => {

@@ -1,7 +1,7 @@
 // Where endpoint and token come from, and which endpoints and tokens are refused before any call.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { inspect } from 'node:util';
@@ -49,15 +49,21 @@ describe('resolveConfig', () => {
       ok: true,
       config: { endpoint: 'http://127.0.0.1:4010', token: TOKEN_A },
     });
-    const cases: Array<[string, string | undefined, RegExp]> = [
+    const valid = JSON.stringify({ endpoint: 'http://127.0.0.1:4010', token: TOKEN_A });
+    const shared = /is open to other users \(mode 06[0-7][0-7]\); make it private with: chmod 600 .*\.json$/;
+    const cases: Array<[string, string | undefined, RegExp, number?]> = [
       ['missing file', undefined, /Cannot read the Korvane config file .*ENOENT/],
       ['not JSON', '{endpoint:', /is not valid JSON\.$/],
       ['an array', '[]', /must hold a JSON object/],
       ['a numeric token', JSON.stringify({ endpoint: 'http://127.0.0.1:1', token: 5 }), /must hold token as text\.$/],
+      ['group-readable', valid, shared, 0o640],
+      ['world-readable', valid, shared, 0o644],
+      ['world-writable', valid, shared, 0o666],
     ];
-    for (const [name, content, pattern] of cases) {
+    for (const [name, content, pattern, mode] of cases) {
       const path = join(dir, `${name.replace(/ /g, '-')}.json`);
-      if (content !== undefined) writeFileSync(path, content);
+      if (content !== undefined) writeFileSync(path, content, { mode: 0o600 });
+      if (mode !== undefined) chmodSync(path, mode);
       const got = resolveConfig({ configPath: path, env: {} });
       assert.equal(got.ok, false, name);
       if (!got.ok) assert.match(got.message, pattern, name);

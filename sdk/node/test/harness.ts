@@ -21,6 +21,7 @@ interface Started {
   endpoint: string;
   token: string;
   clientId: string;
+  name: string;
 }
 
 const LINE_TIMEOUT_MS = 10_000;
@@ -29,6 +30,8 @@ export class BrokerHarness {
   endpoint = '';
   token = '';
   clientId = '';
+  /** The enrolled integration's name, which the broker records as every request's agent. */
+  name = '';
   readonly #child: ChildProcessWithoutNullStreams;
   readonly #dataDir: string;
   readonly #lines: string[] = [];
@@ -78,6 +81,7 @@ export class BrokerHarness {
     const started = JSON.parse(line) as Started;
     this.endpoint = started.endpoint;
     this.token = started.token;
+    this.name = started.name;
     this.clientId = started.clientId;
   }
 

@@ -292,6 +292,20 @@ describe('permission requests', () => {
     expect(screen.getByTestId('awaiting-count').textContent).toBe('1 awaiting review');
   });
 
+  it('draws format characters in the agent and resource visibly and warns on that card only', async () => {
+    fake.snapshot.requests = [
+      makeRequest({ agent: 'Help\u200Ber', resource: '/home/me/report\u202Efdp.exe' }),
+      makeRequest({ resource: '/home/me/report.pdf' }),
+    ];
+    show();
+    await ready();
+    const [lookalike, plain] = screen.getAllByTestId('permission-request');
+    expect(within(lookalike!).getByText('/home/me/report⟨U+202E⟩fdp.exe')).toBeTruthy();
+    expect(within(lookalike!).getByText(/^Help⟨U\+200B⟩er · /)).toBeTruthy();
+    expect(within(lookalike!).getByTestId('format-warning').textContent).toMatch(/invisible formatting characters/);
+    expect(within(plain!).queryByTestId('format-warning')).toBeNull();
+  });
+
   it('shows the empty state without requests', async () => {
     show();
     await ready();

@@ -26,6 +26,7 @@ import {
   type PermissionRequest,
 } from '../frame/liveTypes';
 import './LivePages.css';
+import { FORMAT_WARNING, hasFormatCharacters, visibleText } from '../frame/visibleText';
 
 export const INTEGRATIONS_NOTICE =
   'Cooperative permissions. Only agents using the SDK and honoring decisions are gated. A permission is not proof that an action executed.';
@@ -158,7 +159,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
                   tabIndex={-1}
                 >
                   <div>
-                    <strong>{client.name}</strong>
+                    <strong>{visibleText(client.name)}</strong>
                     <small>{client.revoked ? 'Revoked' : 'Enrolled'}</small>
                   </div>
                   <button
@@ -215,7 +216,7 @@ function TokenBox({ enrollment, onHide }: { enrollment: Enrollment; onHide(): vo
   };
   return (
     <div className="token-box" data-testid="token-box">
-      <strong>Token for {enrollment.client.name}</strong>
+      <strong>Token for {visibleText(enrollment.client.name)}</strong>
       <p className="fine">Shown once. Store securely; never commit it or include it in prompts.</p>
       <code className="token mono" data-testid="enrollment-token" onClick={selectAll}>
         {enrollment.token}
@@ -330,9 +331,14 @@ const RequestSummary = memo(function RequestSummary({ request }: { request: Perm
         </span>
       </div>
       <p>
-        {attempt.agent} · {attempt.fileCount} declared files
+        {visibleText(attempt.agent)} · {attempt.fileCount} declared files
       </p>
-      <p className="mono">{attempt.resource}</p>
+      <p className="mono">{visibleText(attempt.resource)}</p>
+      {hasFormatCharacters(attempt.agent, attempt.resource) && (
+        <p className="fine format-warning" data-testid="format-warning">
+          {FORMAT_WARNING}
+        </p>
+      )}
       <p className="fine">{assessment.explanation}</p>
       <p className="fine">{request.reason}</p>
     </>

@@ -203,6 +203,18 @@ describe('observed activity', () => {
     expect(screen.queryByText('No observations yet')).toBeNull();
   });
 
+  it('draws format characters in resources and actor names visibly, with a warning', async () => {
+    fake.snapshot.observations = [
+      makeObservation({ resource: '/tmp/invoice\u202Efdp.exe', actor: makeProcess({ pid: 9, name: 'co\u200Ddex' }) }),
+    ];
+    show();
+    await ready();
+    const row = screen.getByTestId('observation');
+    expect(within(row).getByText('/tmp/invoice⟨U+202E⟩fdp.exe')).toBeTruthy();
+    expect(within(row).getByText(/co⟨U\+200D⟩dex \(PID 9\)/)).toBeTruthy();
+    expect(within(row).getByTestId('format-warning')).toBeTruthy();
+  });
+
   it('shows category words, the actor or "Actor unknown", and the empty state', async () => {
     fake.snapshot.observations = observations;
     show();

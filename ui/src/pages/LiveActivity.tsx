@@ -11,6 +11,7 @@ import { saveMonitoringConfig, setMonitoring } from '../frame/bridge';
 import { categoryLabel, localDateTime } from '../frame/liveLabels';
 import type { LiveSnapshot, Observation } from '../frame/liveTypes';
 import './LivePages.css';
+import { FORMAT_WARNING, hasFormatCharacters, visibleText } from '../frame/visibleText';
 
 export const MONITORING_NOTICE =
   'Read-only observations. No system-wide blocking, credential-read interception, or verified attribution of file changes.';
@@ -173,11 +174,13 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
               className="process-row"
               data-testid="process-row"
             >
-              <strong>{process.name}</strong>
+              <strong>{visibleText(process.name)}</strong>
               <small>
                 PID {process.pid} · Started {localDateTime(process.startedAt * 1000)}
               </small>
-              <span className="mono">{process.executable ?? 'Executable path unavailable'}</span>
+              <span className="mono">
+                {process.executable != null ? visibleText(process.executable) : 'Executable path unavailable'}
+              </span>
             </div>
           ))}
         </section>
@@ -251,11 +254,16 @@ const ObservationRow = memo(
           <RiskBadge risk={observation.risk} />
           <span className="chip">OBSERVED</span>
         </div>
-        <p className="mono">{observation.resource}</p>
+        <p className="mono">{visibleText(observation.resource)}</p>
+        {hasFormatCharacters(observation.resource, actor?.name) && (
+          <p className="fine format-warning" data-testid="format-warning">
+            {FORMAT_WARNING}
+          </p>
+        )}
         <p className="fine">{observation.explanation}</p>
         <p className="small">
           {localDateTime(observation.timestamp)} ·{' '}
-          {actor ? `${actor.name} (PID ${actor.pid})` : 'Actor unknown'}
+          {actor ? `${visibleText(actor.name)} (PID ${actor.pid})` : 'Actor unknown'}
         </p>
       </article>
     );

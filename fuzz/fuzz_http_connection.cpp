@@ -1,6 +1,8 @@
-// Fuzzes the loopback service's request path without sockets: HTTP parsing, the guard, the body
-// limit, the routes and the body reader, over a real database. The first byte picks how much of a
-// well-formed request is kept, so that the fuzzer reaches past the authority and token checks.
+// Fuzzes the connection machine that serves every loopback connection: framing, the guard, the
+// body limit, the routes and the body reader, over a real database, with the bytes arriving in
+// pieces as a socket would deliver them. The first byte picks how much of a well-formed request
+// is kept, so that the fuzzer reaches past the authority and token checks; the second picks the
+// size of the pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "broker/broker.hpp"
+#include "broker/connection.hpp"
 #include "broker/lifecycle.hpp"
 #include "core/ids.hpp"
 
@@ -29,7 +31,7 @@ struct World {
 World& world() {
     static World* w = [] {
         auto* w = new World;
-        static const auto dir = std::filesystem::temp_directory_path() / ("korvane-fuzz-" + new_uuid());
+        static const auto dir = std::filesystem::temp_directory_path() / ("korvane-fuzz-" + *new_uuid());
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
@@ -60,48 +62,20 @@ std::string head(std::string_view method_and_target, std::string_view extra, std
     return r;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    World& w = world();
-    if (++w.runs % 200 == 0) {
-        // Keep room under the request caps so that submissions stay reachable.
-        auto store = w.store->lock();
-        (void)(*store)->exec("DELETE FROM permission_requests");
-    }
-    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    std::string raw;
-    switch (data[0] % 4) {
-        case 0:  // raw bytes
-            raw = std::string(rest);
-            break;
-        case 1:  // a submission with a fuzzed body
-            raw = head("POST /v1/requests", "", rest.size()) + std::string(rest);
-            break;
-        case 2: {  // a fuzzed request line, target or method, authenticated
-            raw = head(rest.substr(0, rest.find('\n')), "", 0);
-            break;
-        }
-        default: {  // fuzzed extra header lines before a small body
-            const std::string body =
-                R"({"requestId":"6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b","kind":"read_file","resource":"/a","fileCount":1})";
-            raw = head("POST /v1/requests", rest, body.size()) + body;
-            break;
-        }
-    }
-
-    auto active = std::make_shared<std::atomic<bool>>(true);
-    HttpState state(w.store, std::string(kAddress), active);
-    auto answer = answer_raw_request(state, raw);
-    if (!answer) return 0;
-    switch (answer->status) {
+// Every answer is a whole HTTP/1.1 response with a status the service gives.
+void check_answer(std::string_view wire) {
+    while (wire.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) wire.remove_prefix(25);
+    if (wire.empty()) return;
+    check(wire.starts_with("HTTP/1.1 ") || wire.starts_with("HTTP/1.0 "));
+    const int status = std::atoi(std::string(wire.substr(9, 3)).c_str());
+    switch (status) {
         case 200:
         case 400:
         case 401:
         case 403:
         case 404:
         case 405:
+        case 408:
         case 409:
         case 413:
         case 415:
@@ -112,14 +86,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
             check(false);
     }
-    check(state.permits.available() == kMaxConcurrentRequests);
-    if (answer->status != 400 || !answer->body.empty()) {
-        bool cache = false, sniff = false;
-        for (const auto& [name, value] : answer->headers) {
-            cache |= name == "Cache-Control" && value == "no-store";
-            sniff |= name == "X-Content-Type-Options" && value == "nosniff";
-        }
-        check(cache && sniff);
+    if (status != 408) check(wire.find("\r\nCache-Control: no-store\r\n") != std::string_view::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    World& w = world();
+    if (++w.runs % 200 == 0) {
+        // Keep room under the request caps so that submissions stay reachable.
+        auto store = w.store->lock();
+        (void)(*store)->exec("DELETE FROM permission_requests");
     }
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
+    std::string raw;
+    switch (data[0] % 4) {
+        case 0:  // raw bytes
+            raw = std::string(rest);
+            break;
+        case 1:  // a submission with a fuzzed body
+            raw = head("POST /v1/requests", "", rest.size()) + std::string(rest);
+            break;
+        case 2:  // a fuzzed request line, target or method, authenticated
+            raw = head(rest.substr(0, rest.find('\n')), "", 0);
+            break;
+        default: {  // fuzzed extra header lines before a small body
+            const std::string body =
+                R"({"requestId":"6f1c2a7e-3b4d-4e5f-8a9b-0c1d2e3f4a5b","kind":"read_file","resource":"/a","fileCount":1})";
+            raw = head("POST /v1/requests", rest, body.size()) + body;
+            break;
+        }
+    }
+    const std::size_t piece = 1 + data[1] * 64u;
+
+    auto state = std::make_shared<HttpState>(w.store, std::string(kAddress), std::make_shared<std::atomic<bool>>(true));
+    {
+        HttpConnection connection(state);
+        std::string_view left = raw;
+        bool closed = false;
+        while (!left.empty() && !closed) {
+            auto out = connection.receive(left.substr(0, piece));
+            left.remove_prefix(std::min(piece, left.size()));
+            for (;;) {
+                check_answer(out.bytes);
+                closed = out.close;
+                if (closed || !connection.buffered() || out.bytes.empty()) break;
+                out = connection.receive({});
+            }
+            check(connection.buffered_bytes() <= kMaxBufferedBytes + piece);
+        }
+        if (!closed) check_answer(connection.end_of_input().bytes);
+        if (!closed) check_answer(connection.expire().bytes);
+    }
+    check(state->permits.available() == kMaxConcurrentRequests);
     return 0;
 }
