@@ -97,8 +97,8 @@ TEST_F(Migration, RowsOfVersionOneReadBackThroughTheCurrentCode) {
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
     auto view = [&] {
-        auto stored = snapshot(*store);
-        return stored ? snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
+        auto stored = practice::snapshot(*store);
+        return stored ? practice::snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
     }();
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.protected_folders, std::vector<std::string>{"/home/ana/Taxes"});
@@ -115,8 +115,8 @@ TEST_F(Migration, RowsOfVersionTwoReadBackThroughTheCurrentCode) {
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
     auto view = [&] {
-        auto stored = snapshot(*store);
-        return stored ? snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
+        auto stored = practice::snapshot(*store);
+        return stored ? practice::snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
     }();
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.blocked_applications, std::vector<std::string>{"Cleaner.exe"});
