@@ -207,8 +207,8 @@ public:
                 res->body() = self->body_;
                 res->keep_alive(self->req_.keep_alive());
                 res->prepare_payload();
-                http::async_write(self->socket_, *res, [self, res](boost::system::error_code ec, std::size_t) {
-                    if (!ec) self->read();
+                http::async_write(self->socket_, *res, [self, res](boost::system::error_code written, std::size_t) {
+                    if (!written) self->read();
                 });
             });
     }
