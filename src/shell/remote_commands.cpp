@@ -30,8 +30,7 @@ phone::Vault& vault() {
 
 phone::RelayTarget relay_target() { return {vault().relay.origin(), KORVANE_RELAY_CA_FILE}; }
 
-// Runs credential-store work on the blocking pool; a worker that fails to deliver answers
-// "Storage unavailable.".
+// Runs blocking work on the blocking pool; a task that breaks down answers `broken`.
 template <class Work>
 void on_pool(CommandContext& c, Respond respond, Work work, const char* broken = kCommandAborted) {
     boost::asio::post(c.runtime.blocking(), [respond, work = std::move(work), broken] {
@@ -45,6 +44,7 @@ void on_pool(CommandContext& c, Respond respond, Work work, const char* broken =
     });
 }
 
+// Credential-store work: a worker that fails to deliver answers "Storage unavailable.".
 template <class Work>
 void on_blocking_pool(CommandContext& c, Respond respond, Work work) {
     on_pool(c, std::move(respond), std::move(work), phone::kStorageUnavailable);
