@@ -19,10 +19,9 @@ namespace korvane::phone::testing {
 class PrivateKeyring {
 public:
     // Starts the session once; false when the tools are missing or it did not come up.
-    static bool ensure() {
-        static PrivateKeyring keyring;
-        return keyring.ready_;
-    }
+    static bool ensure() { return instance().ready_; }
+    // Ends the session now (a child process about to _exit skips static destructors).
+    static void stop() { instance().end(); }
     // Runs a shell command against the private session; its exit status.
     static int run(const std::string& command) { return std::system(command.c_str()); }
     static std::string collection_locked() {
@@ -78,14 +77,22 @@ private:
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~PrivateKeyring() {
+    ~PrivateKeyring() { end(); }
+    static PrivateKeyring& instance() {
+        static PrivateKeyring keyring;
+        return keyring;
+    }
+    void end() {
         if (keyring_pid_ > 0) {
             kill(keyring_pid_, SIGTERM);
             waitpid(keyring_pid_, nullptr, 0);
         }
         if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+        keyring_pid_ = bus_pid_ = -1;
         std::error_code ignored;
         if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+        root_.clear();
+        ready_ = false;
     }
     static std::string capture(const std::string& command) {
         std::string out;

@@ -150,15 +150,20 @@ TEST(VaultLocked, LockedKeyringIsUnavailableNotEmpty) {
     // locking it must not disturb other tests.
     EXPECT_EXIT(
         {
-            if (!PrivateKeyring::ensure()) std::exit(1);
+            // _exit: the verdict is the exit code alone, not what runs at exit in this child.
+            auto verdict = [](int code) {
+                PrivateKeyring::stop();
+                _exit(code);
+            };
+            if (!PrivateKeyring::ensure()) verdict(1);
             Vault vault(platform::system_credential_store(kVaultService, std::chrono::milliseconds(3000)));
-            if (!remote_save(vault, "{}")) std::exit(2);
-            if (!PrivateKeyring::lock_login()) std::exit(3);
+            if (!remote_save(vault, "{}")) verdict(2);
+            if (!PrivateKeyring::lock_login()) verdict(3);
             auto stored = remote_load(vault);
-            if (stored || stored.error() != "OS credential storage unavailable.") std::exit(4);
+            if (stored || stored.error() != "OS credential storage unavailable.") verdict(4);
             auto missing = vault.store.lock().value()->get()->load("no-such-account");
-            if (missing) std::exit(5);
-            std::exit(0);
+            if (missing) verdict(5);
+            verdict(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
