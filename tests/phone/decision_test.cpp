@@ -180,21 +180,25 @@ TEST_F(Decisions, TimeBoundsAtTheEdges) {
 }
 
 TEST_F(Decisions, SizeLimitIsInclusive) {
-    // Header whitespace is allowed around the object: pad header and claims until the whole
-    // text is exactly 32768 bytes.
+    // Whitespace around the header and claims objects is allowed: pad both until the whole text
+    // has the wanted size (the signature part is always 86 characters).
     auto body = dump(claims(request_).json());
-    std::string text;
-    for (std::size_t h = 0; h < 4 && text.size() != 32768; ++h) {
-        for (std::size_t pad = 24000; pad < 24600; ++pad) {
-            std::string candidate = signer_.sign(kHeader + std::string(h, ' '), body + std::string(pad, ' '));
-            if (candidate.size() == 32768) {
-                text = candidate;
-                break;
-            }
+    auto encoded = [](std::size_t bytes) { return (4 * bytes + 2) / 3; };
+    auto signed_of_size = [&](std::size_t total) {
+        for (std::size_t h = 0; h < 3; ++h) {
+            const std::size_t header_len = encoded(kHeader.size() + h);
+            const std::size_t claims_len = total - header_len - 1 - 1 - 86;
+            if (claims_len % 4 == 1) continue;  // no byte count encodes to that length
+            const std::size_t claims_bytes = claims_len * 3 / 4;
+            return signer_.sign(kHeader + std::string(h, ' '), body + std::string(claims_bytes - body.size(), ' '));
         }
-    }
-    ASSERT_EQ(text.size(), 32768u);
-    EXPECT_TRUE(accept(text));
+        return std::string();
+    };
+    const std::string over = signed_of_size(32769), at = signed_of_size(32768);
+    ASSERT_EQ(over.size(), 32769u);
+    ASSERT_EQ(at.size(), 32768u);
+    EXPECT_EQ(accept(over).error(), kRejected);
+    EXPECT_TRUE(accept(at));
 }
 
 TEST_F(Decisions, BothChoicesApplyLikeTheDesktopChoice) {
