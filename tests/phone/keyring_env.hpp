@@ -72,7 +72,7 @@ private:
         close(in[0]);
         (void)!write(in[1], "korvane-test\n", 13);
         close(in[1]);
-        for (int i = 0; i < 100 && !ready_; ++i) {
+        for (int i = 0; i < 400 && !ready_; ++i) {  // up to 20 s on a busy machine
             ready_ = collection_locked().find("false") != std::string::npos;
             if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
