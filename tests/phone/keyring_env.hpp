@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -47,7 +48,13 @@ private:
         std::filesystem::create_directories(root_ / "run");
         std::filesystem::create_directories(root_ / "data");
         std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
-        auto bus = capture("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        // A bus without service files: nothing may be activated in place of the keyring below.
+        std::ofstream(root_ / "bus.conf") << "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                             "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+        auto bus = capture("dbus-daemon --config-file='" + (root_ / "bus.conf").string() +
+                           "' --fork --print-address=1 --print-pid=1");
         auto newline = bus.find('\n');
         if (newline == std::string::npos) return;
         address_ = bus.substr(0, newline);
