@@ -112,7 +112,6 @@ int main(int argc, char** argv) {
     auto* o_hook = alert_cmd->add_option("--webhook", alert_webhook, "POST a short text to this URL");
     auto* o_none = alert_cmd->add_flag("--none", alert_none, "No alerts");
     o_hook->excludes(o_none);
-    alert_cmd->require_option(1);
 
     // pairs
     auto* pairs_cmd = app.add_subcommand("pairs", "List pairs (no secrets)");
@@ -179,6 +178,7 @@ int main(int argc, char** argv) {
         if (!settings) return report(settings.failure());
         auto pair = parse_uuid(alert_pair);
         if (!pair) return report(fail("\"" + alert_pair.substr(0, 64) + "\" is not a pair id."));
+        if (alert_webhook.empty() && !alert_none) return report(fail("Choose --webhook URL or --none."));
         auto alert = alert_of(alert_webhook, alert_none);
         if (!alert) return report(fail("The webhook must be an http:// or https:// URL."));
         auto store = open_sqlite_store(settings->db);

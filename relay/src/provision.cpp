@@ -86,7 +86,9 @@ Result<Provisioned> provision(const ProvisionRequest& request) {
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    if (written != text.size() || ::fsync(fd) != 0 || ::close(fd) != 0) {
+    const bool synced = written == text.size() && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
         ::unlink(path.c_str());
         (void)(*store)->revoke(pair.pair);
         return fail(FailureCode::unavailable, "Cannot write " + path.string() + "; the pair was revoked.");

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <mutex>
 #include <regex>
 
 #include "core/ids.hpp"
@@ -312,6 +313,104 @@ TEST_F(RelayTest, SettingsFileWithFlagsOverridingIt) {
     const auto bad = run_relay({"serve", "--config", (dir_ / "bad.toml").string()});
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.out.find("mailbox_capacity"), std::string::npos) << bad.out;
+}
+
+// Waits until `predicate` holds, for at most ten seconds.
+template <class F>
+bool eventually(F predicate) {
+    for (int i = 0; i < 200; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return predicate();
+}
+
+TEST_F(RelayTest, AlertsGoToThePairsWebhookWithTheFixedTextAndFailuresNeverFailThePush) {
+    namespace net = boost::asio;
+    namespace http = boost::beast::http;
+    // A plain HTTP endpoint on loopback standing in for a push service's topic URL.
+    net::io_context io;
+    net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+    std::mutex mutex;
+    std::vector<http::request<http::string_body>> received;
+    std::thread hook([&] {
+        boost::system::error_code ec;
+        auto socket = acceptor.accept(ec);
+        if (ec) return;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        http::read(socket, buffer, req, ec);
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(req));
+    });
+    const std::string topic = "topic-SECRETname";
+    secrets_.push_back(topic);
+    const Grant a =
+        provision({"--webhook", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/" + topic});
+    start();
+    const std::string request_id = new_uuid();
+    const auto body = R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + request_id + "\"}";
+    EXPECT_EQ(client_.call("POST", "/functions/v1/approval-push", a.credential, body, "application/json").status, 200);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !received.empty();
+    }));
+    hook.join();
+    EXPECT_EQ(received[0].method(), http::verb::post);
+    EXPECT_EQ(received[0].target(), "/" + topic);
+    EXPECT_EQ(received[0].body(), "A permission request is waiting for your decision.");
+
+    // A webhook that cannot be reached: the push is still answered 200 and the failure is logged.
+    ASSERT_EQ(run_relay({"alert", "--db", db_.string(), a.pair, "--webhook", "http://127.0.0.1:1/" + topic}).status, 0);
+    EXPECT_EQ(client_.call("POST", "/functions/v1/approval-push", a.phone, body, "application/json").status, 200);
+    EXPECT_TRUE(eventually([&] { return read_file(log_).find("\"event\":\"alert_failed\"") != std::string::npos; }));
+    EXPECT_EQ(read_file(log_).find(request_id), std::string::npos) << "the request's id is not logged";
+}
+
+TEST_F(RelayTest, ServesThePhoneAppFilesSafely) {
+    const auto site = dir_ / "phone";
+    fs::create_directories(site / "assets");
+    fs::create_directories(site / "empty");
+    std::ofstream(site / "index.html") << "<!doctype html><title>phone</title>";
+    std::ofstream(site / "assets" / "app.js") << "console.log(1)";
+    std::ofstream(site / "manifest.webmanifest") << "{}";
+    std::ofstream(site / ".env") << "hidden";
+    std::ofstream(dir_ / "outside.txt") << "outside";
+    fs::create_symlink(dir_ / "outside.txt", site / "escape.txt");
+    start({"--phone-dir", site.string()});
+    struct Row {
+        std::string method, path;
+        long status;
+        std::string type;
+    };
+    const std::vector<Row> rows = {
+        {"GET", "/phone/", 200, "text/html; charset=utf-8"},
+        {"GET", "/phone/index.html?v=2", 200, "text/html; charset=utf-8"},
+        {"GET", "/phone/assets/app.js", 200, "text/javascript; charset=utf-8"},
+        {"GET", "/phone/manifest.webmanifest", 200, "application/manifest+json"},
+        {"GET", "/phone", 308, ""},
+        {"GET", "/phone/missing.js", 404, ""},
+        {"GET", "/phone/empty/", 404, ""},       // a folder is never listed
+        {"GET", "/phone/.env", 404, ""},         // no dot-files
+        {"GET", "/phone/../relay.db", 404, ""},  // no way out of the folder
+        {"GET", "/phone/%2e%2e/relay.db", 404, ""},
+        {"GET", "/phone/assets/..%2f..%2frelay.db", 404, ""},
+        {"GET", "/phone/escape.txt", 404, ""},  // nor through a symbolic link
+        {"GET", "/phone/assets%5capp.js", 404, ""},
+        {"POST", "/phone/index.html", 405, ""},
+    };
+    for (const auto& row : rows) {
+        const auto r = client_.call(row.method, row.path, std::nullopt);
+        EXPECT_EQ(r.status, row.status) << row.path;
+        if (!row.type.empty()) {
+            EXPECT_TRUE(r.has_header("Content-Type: " + row.type)) << row.path << r.headers;
+            EXPECT_TRUE(r.has_header("Content-Security-Policy: default-src 'self'")) << row.path;
+        }
+        EXPECT_EQ(r.body.find("outside"), std::string::npos) << row.path;
+    }
 }
 
 }  // namespace
