@@ -56,8 +56,11 @@ int seed(const char* db_path, std::size_t pairs, std::size_t fill, std::size_t s
         auto store = open_sqlite_store(db_path);
         if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
         for (std::size_t i = 0; i < pairs; ++i) {
-            NewPair p{pair_of(i), credential_hash(desktop_credential(i)), credential_hash(phone_credential(code_of(i))),
-                      {}, 0};
+            NewPair p{pair_of(i),
+                      credential_hash(desktop_credential(i)),
+                      credential_hash(phone_credential(code_of(i))),
+                      {},
+                      0};
             if (auto r = (*store)->add_pair(p); !r) return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
         }
     }
@@ -207,7 +210,8 @@ int drive(unsigned short port, const char* ca, std::size_t pairs, std::size_t cl
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "seed" && argc == 6) return seed(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
+    if (mode == "seed" && argc == 6)
+        return seed(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
     if (mode == "bare" && argc == 4) return bare(argv[2], argv[3]);
     if (mode == "drive" && argc == 8)
         return drive(static_cast<unsigned short>(std::stoul(argv[2])), argv[3], std::stoul(argv[4]),
