@@ -4,7 +4,7 @@
 # the relay's memory with PAIRS_MEM pairs whose phone mailboxes are full.
 # Usage: bench/relay.sh [BUILD_DIR]   (env: PAIRS CLIENTS ROUNDS SIZE PAIRS_MEM FILL MEM_SIZE)
 set -euo pipefail
-build=${1:-build}
+build=${1:-${KORVANE_BUILD_DIR:-build}}
 relay=$build/relay/korvane-relay
 load=$build/relay/relay_load
 PAIRS=${PAIRS:-1000} CLIENTS=${CLIENTS:-16} ROUNDS=${ROUNDS:-5} SIZE=${SIZE:-2048}
