@@ -1,0 +1,84 @@
+// The SQLite backend on a real file: schema versioning, what it keeps of a credential, and the
+// mailbox rules that the process tests cannot reach quickly.
+#include "store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "credentials.hpp"
+#include "support.hpp"
+
+namespace korvane::relay::test {
+namespace {
+
+NewPair pair_with(const std::string& id, const std::string& desktop, const std::string& phone) {
+    return NewPair{id, credential_hash(desktop), credential_hash(phone), {}, 1};
+}
+
+void set_user_version(const fs::path& db, int version) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, ("PRAGMA user_version=" + std::to_string(version)).c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+}
+
+TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
+    const auto dir = temp_dir("store-version");
+    const auto db = dir / "nested" / "relay.db";
+    const std::string desktop = new_credential(), phone = phone_credential(new_code());
+    {
+        auto store = open_sqlite_store(db);
+        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE((*store)->add_pair(pair_with("p1", desktop, phone)));
+        Caller from{"p1", Side::desktop, {}};
+        ASSERT_TRUE((*store)->post(from, "a.b.c.d.e", 10, 1000, 4));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "only the owner reads the database";
+    // The file holds hashes, never a credential's text.
+    for (const auto& secret : {desktop, phone}) EXPECT_EQ(read_file(db).find(secret), std::string::npos);
+    {
+        auto again = open_sqlite_store(db);  // reopening migrates nothing and keeps the data
+        ASSERT_TRUE(again);
+        auto caller = (*again)->find_caller(credential_hash(phone));
+        ASSERT_TRUE(caller && *caller);
+        EXPECT_EQ((*caller)->side, Side::phone);
+        EXPECT_EQ(*(*again)->fetch(**caller, 20, 32), std::vector<std::string>{"a.b.c.d.e"});
+    }
+    set_user_version(db, 99);
+    auto newer = open_sqlite_store(db);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.code(), FailureCode::storage);
+    fs::remove_all(dir);
+}
+
+TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
+    const auto dir = temp_dir("store-mailbox");
+    auto store = std::move(*open_sqlite_store(dir / "relay.db"));
+    const std::string desktop = new_credential(), phone = new_credential();
+    ASSERT_TRUE(store->add_pair(pair_with("p1", desktop, phone)));
+    const Caller from{"p1", Side::desktop, {}}, to{"p1", Side::phone, {}};
+    EXPECT_EQ(*store->post(from, "old.b.c.d.e", 0, 100, 2), Posted::queued);
+    EXPECT_EQ(*store->post(from, "new.b.c.d.e", 0, 500, 2), Posted::queued);
+    EXPECT_EQ(*store->post(from, "x.b.c.d.e", 50, 600, 2), Posted::mailbox_full);
+    // Once the first has expired there is room again, and the expired one is never delivered.
+    EXPECT_EQ(*store->post(from, "late.b.c.d.e", 200, 700, 2), Posted::queued);
+    EXPECT_EQ(*store->fetch(to, 200, 32), (std::vector<std::string>{"new.b.c.d.e", "late.b.c.d.e"}));
+
+    EXPECT_EQ(*store->post(from, "kept.b.c.d.e", 300, 900, 2), Posted::queued);
+    EXPECT_TRUE(*store->revoke("p1"));
+    EXPECT_FALSE(*store->revoke("p1"));
+    EXPECT_FALSE(*store->find_caller(credential_hash(phone)));
+    EXPECT_TRUE(store->fetch(to, 300, 32)->empty()) << "a revoked pair's mailboxes are emptied";
+    EXPECT_FALSE(*store->set_alert("p1", AlertTarget{AlertTarget::Kind::webhook, "https://x"}));
+    const auto listed = *store->pairs(300);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].revoked);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvane::relay::test
