@@ -3,6 +3,7 @@ import { cleanup } from '@testing-library/react';
 import { afterEach } from 'vitest';
 
 afterEach(() => {
+  if (typeof window === 'undefined') return; // suites that run in node's environment
   cleanup();
   delete (window as { webkit?: unknown }).webkit;
 });
