@@ -69,6 +69,11 @@ const JWT_TYPE = 'korvane+jwt';
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+/** UTF-8 bytes as this realm's Uint8Array (jose checks the type; some embedders hand out another realm's). */
+function utf8(text: string): Uint8Array {
+  return Uint8Array.from(encoder.encode(text));
+}
+
 /** Raised with the sentence the user (or a log-free caller) sees. */
 export class ProtocolError extends Error {}
 
@@ -100,12 +105,12 @@ function hex(bytes: Uint8Array): string {
 
 /** The phone's relay credential for a normalised code: 43 base64url characters. */
 export async function phoneCredential(code: string): Promise<string> {
-  return base64url.encode(await sha256(encoder.encode(labels.relayLabel + code)));
+  return base64url.encode(await sha256(utf8(labels.relayLabel + code)));
 }
 
 /** The 32-byte AES-256 key that seals the invitation for a normalised code. */
 export async function invitationKey(code: string): Promise<Uint8Array> {
-  return sha256(encoder.encode(labels.invitationLabel + code));
+  return sha256(utf8(labels.invitationLabel + code));
 }
 
 export const UUID_TEXT = /^[0-9a-f-]{36}$/;
@@ -188,7 +193,7 @@ export async function verificationCode(
     phone.encryption.x,
     phone.encryption.y,
   ];
-  const digest = hex(await sha256(encoder.encode(JSON.stringify(parts))));
+  const digest = hex(await sha256(utf8(JSON.stringify(parts))));
   return (digest.slice(0, 24).toUpperCase().match(/.{4}/g) ?? []).join(' ');
 }
 
@@ -227,7 +232,7 @@ export async function actionDigest(request: PermissionRequest): Promise<string> 
     s.score,
     s.explanation,
   ];
-  return hex(await sha256(encoder.encode(JSON.stringify(parts))));
+  return hex(await sha256(utf8(JSON.stringify(parts))));
 }
 
 // ---- invitation --------------------------------------------------------------------------------
@@ -240,7 +245,7 @@ export interface Invitation {
 }
 
 export async function sealInvitation(code: string, invitation: Invitation): Promise<string> {
-  return new CompactEncrypt(encoder.encode(JSON.stringify(invitation)))
+  return new CompactEncrypt(utf8(JSON.stringify(invitation)))
     .setProtectedHeader({ alg: 'dir', enc: 'A256GCM' })
     .encrypt(await invitationKey(code));
 }
@@ -310,12 +315,12 @@ export async function sealMessage(input: SealInput): Promise<string> {
     exp: Math.floor(expiresAt / 1000),
   };
   const signingKey = await importJWK(input.sender.signingPrivate, 'ES256');
-  const jwt = await new CompactSign(encoder.encode(JSON.stringify(claims)))
+  const jwt = await new CompactSign(utf8(JSON.stringify(claims)))
     .setProtectedHeader({ alg: 'ES256', typ: JWT_TYPE })
     .sign(signingKey);
   if (encoder.encode(jwt).length > MAX_JWT_BYTES) fail('Message too large');
   const encryptionKey = await importJWK(input.receiver.encryption, 'ECDH-ES');
-  return new CompactEncrypt(encoder.encode(jwt))
+  return new CompactEncrypt(utf8(jwt))
     .setProtectedHeader({ alg: 'ECDH-ES', enc: 'A256GCM', cty: 'JWT' })
     .encrypt(encryptionKey);
 }
