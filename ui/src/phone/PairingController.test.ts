@@ -416,7 +416,7 @@ describe('approvals', () => {
     await w.phone.tick();
     request.expiresAt += 1; // the core's copy moved on: the signed digest no longer matches
     const decision = w.phone.decide(w.desktop.state!.local.id, request.id, 'allow_once');
-    await vi.waitFor(() => expect(w.phone.decisionPending).toBe(true));
+    await w.phone.tick(); // queued behind the decision, so the decision is on the relay
     await w.desktop.tick();
     expect(w.desktop.message).toBe(MESSAGES.decisionProblem);
     expect(request.state).toBe('pending');
