@@ -1,0 +1,37 @@
+// The pairing secrets in the OS credential store: the interface's pairing state ("state-v1") and
+// the relay enrollment grant ("grant-v1", imported once from a private file and then deleted).
+// Runs on blocking worker threads; every credential-store call holds the one VAULT_LOCK.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "phone/relay_origin.hpp"
+#include "platform/credential_store.hpp"
+
+namespace korvane::phone {
+
+inline constexpr const char* kVaultService = "com.korvanehub.remote";
+inline constexpr const char* kStateAccount = "state-v1";
+inline constexpr const char* kGrantAccount = "grant-v1";
+inline constexpr std::size_t kMaxStateBytes = 12000;
+inline constexpr std::uintmax_t kMaxGrantBytes = 4096;
+inline constexpr const char* kGrantFileName = "relay-grant.json";
+inline constexpr const char* kStorageUnavailable = "Storage unavailable.";
+
+// The credential store behind VAULT_LOCK, and the relay origin a grant may carry.
+struct Vault {
+    explicit Vault(std::unique_ptr<platform::CredentialStore> credentials) : store(std::move(credentials)) {}
+    Guarded<std::unique_ptr<platform::CredentialStore>> store;  // VAULT_LOCK
+    RelaySetting relay;
+};
+
+Result<std::optional<std::string>> remote_load(Vault& vault);
+Result<void> remote_save(Vault& vault, const std::optional<std::string>& value);
+// `data_dir` is the local data directory, or its resolution failure.
+Result<std::string> remote_grant(Vault& vault, const Result<std::filesystem::path>& data_dir);
+
+}  // namespace korvane::phone
