@@ -1,0 +1,194 @@
+#include "routes.hpp"
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "credentials.hpp"
+#include "log.hpp"
+#include "static_files.hpp"
+
+namespace korvane::relay {
+
+namespace {
+
+Response json(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+Response method_not_allowed(std::string_view allow) {
+    Response r = json_error(405, "Method not allowed.");
+    r.headers.emplace_back("Allow", std::string(allow));
+    return r;
+}
+
+// A path for the log: the known ones as they are, anything else shortened.
+std::string loggable(std::string_view path) { return std::string(path.substr(0, 80)); }
+
+// The strict alert body: exactly `expiresAt` (integer), `operation` ("notify"), `requestId`
+// (a UUID), in that order.
+bool valid_push_body(std::string_view body) {
+    const auto parsed = OJson::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 3) return false;
+    auto it = parsed.begin();
+    if (it.key() != "expiresAt" || !(it->is_number_integer())) return false;
+    ++it;
+    if (it.key() != "operation" || !it->is_string() || it->get<std::string>() != "notify") return false;
+    ++it;
+    if (it.key() != "requestId" || !it->is_string() || !parse_uuid(it->get<std::string>())) return false;
+    return true;
+}
+
+}  // namespace
+
+Response json_error(unsigned status, std::string_view message) {
+    OJson body = {{"error", std::string(message)}};
+    return json(status, dump(body));
+}
+
+double RateLimiter::capacity() const { return std::max(1.0, per_minute_ / 10.0); }
+
+bool RateLimiter::admit(const std::string& key, std::chrono::steady_clock::time_point now) {
+    auto [it, fresh] = buckets_.try_emplace(key, Bucket{capacity(), now});
+    auto& b = it->second;
+    if (!fresh) {
+        const double elapsed = std::chrono::duration<double>(now - b.at).count();
+        b.tokens = std::min(capacity(), b.tokens + elapsed * per_minute_ / 60.0);
+        b.at = now;
+    }
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+void RateLimiter::prune(std::chrono::steady_clock::time_point now) {
+    std::erase_if(buckets_, [&](const auto& entry) {
+        const double elapsed = std::chrono::duration<double>(now - entry.second.at).count();
+        return entry.second.tokens + elapsed * per_minute_ / 60.0 >= capacity();
+    });
+}
+
+Relay::Relay(MailStore& store, const Settings& settings, Notifier& notifier)
+    : store_(store), settings_(settings), notifier_(notifier), limiter_(settings.rate) {}
+
+void Relay::housekeeping() {
+    limiter_.prune(std::chrono::steady_clock::now());
+    auto purged = store_.purge_expired(now_ms());
+    if (!purged)
+        log_event(Level::error, "purge_failed", {{"cause", purged.failure().cause}});
+    else if (*purged > 0)
+        log_event(Level::info, "purged", {{"envelopes", *purged}});
+}
+
+Response Relay::handle(const Request& request) {
+    const auto query = request.target.find('?');
+    const std::string_view path = request.target.substr(0, query);
+    Response r;
+    if (path == kMailboxPath) return mailbox(request, path);
+    if (path == kPushPath) return push(request, path);
+    if (!settings_.phone_dir.empty() && (path == "/phone" || path.starts_with(kPhonePrefix))) {
+        r = request.method == "GET" ? serve_phone_file(settings_.phone_dir, path) : method_not_allowed("GET");
+    } else {
+        r = json_error(404, "Not found.");
+    }
+    log_event(r.status < 400 ? Level::info : Level::warn, "request",
+              {{"method", std::string(request.method.substr(0, 16))}, {"path", loggable(path)}, {"status", r.status}});
+    return r;
+}
+
+std::optional<Response> Relay::admit(const Request& request, OJson& fields, Caller& who) {
+    // A missing, malformed, unknown or revoked credential all get the same answer.
+    std::optional<std::string_view> credential;
+    if (request.authorization) credential = bearer_credential(*request.authorization);
+    if (!credential) return json_error(401, "Unauthorized.");
+    const std::string hash = credential_hash(*credential);
+    auto caller = store_.find_caller(hash);
+    if (!caller) {
+        fields["cause"] = caller.failure().cause;
+        return json_error(503, "The relay is unavailable.");
+    }
+    if (!*caller) return json_error(401, "Unauthorized.");
+    who = std::move(**caller);
+    fields["pair"] = who.pair;
+    fields["side"] = std::string(side_name(who.side));
+    if (!limiter_.admit(hash, std::chrono::steady_clock::now())) {
+        Response r = json_error(429, "Too many requests.");
+        r.headers.emplace_back("Retry-After", "10");
+        return r;
+    }
+    return std::nullopt;
+}
+
+Response Relay::mailbox(const Request& request, std::string_view path) {
+    OJson fields = {{"method", std::string(request.method.substr(0, 16))}, {"path", std::string(path)}};
+    auto finish = [&](Response r) {
+        fields["status"] = r.status;
+        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
+        return r;
+    };
+    const bool get = request.method == "GET", post = request.method == "POST";
+    if (!get && !post) return finish(method_not_allowed("GET, POST"));
+
+    Caller who;
+    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+
+    const std::int64_t now = now_ms();
+    if (post) {
+        if (!is_compact_jwe(request.body)) return finish(json_error(400, "The body must be one compact JWE."));
+        const auto expires = now + std::chrono::duration_cast<std::chrono::milliseconds>(settings_.ttl).count();
+        auto posted = store_.post(who, request.body, now, expires, settings_.mailbox_cap);
+        if (!posted) {
+            fields["cause"] = posted.failure().cause;
+            return finish(json_error(503, "The relay is unavailable."));
+        }
+        if (*posted == Posted::mailbox_full) {
+            Response r = json_error(429, "The mailbox is full.");
+            r.headers.emplace_back("Retry-After", "10");
+            return finish(std::move(r));
+        }
+        return finish(json(202, R"({"queued":true})"));
+    }
+
+    auto fetched = store_.fetch(who, now, kMaxFetch);
+    if (!fetched) {
+        fields["cause"] = fetched.failure().cause;
+        return finish(json_error(503, "The relay is unavailable."));
+    }
+    fields["delivered"] = fetched->size();
+    // Stored envelopes are base64url and dots only, so they need no JSON escaping.
+    std::size_t size = 16;
+    for (const auto& e : *fetched) size += e.size() + 16;
+    std::string body;
+    body.reserve(size);
+    body += R"({"messages":[)";
+    for (std::size_t i = 0; i < fetched->size(); ++i) {
+        if (i) body += ',';
+        body += R"({"envelope":")";
+        body += (*fetched)[i];
+        body += R"("})";
+    }
+    body += "]}";
+    return finish(json(200, std::move(body)));
+}
+
+Response Relay::push(const Request& request, std::string_view path) {
+    OJson fields = {{"method", std::string(request.method.substr(0, 16))}, {"path", std::string(path)}};
+    auto finish = [&](Response r) {
+        fields["status"] = r.status;
+        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
+        return r;
+    };
+    if (request.method != "POST") return finish(method_not_allowed("POST"));
+    Caller who;
+    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    if (request.body.size() > kMaxPushBody) return finish(json_error(413, "Request too large."));
+    if (!valid_push_body(request.body)) return finish(json_error(400, "The body must be the alert request."));
+    notifier_.alert(who.pair, who.alert);
+    return finish(json(200, R"({"accepted":true})"));
+}
+
+}  // namespace korvane::relay

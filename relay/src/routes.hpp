@@ -1,0 +1,81 @@
+// What the relay answers: the mailbox and alert endpoints and, when configured, the phone web
+// app's files. Independent of the transport; called from the server's one thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "notifier.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+
+namespace korvane::relay {
+
+inline constexpr std::string_view kMailboxPath = "/functions/v1/approval-relay";
+inline constexpr std::string_view kPushPath = "/functions/v1/approval-push";
+inline constexpr std::size_t kMaxFetch = 32;
+inline constexpr std::size_t kMaxPushBody = 1024;
+// The largest body any route reads: one envelope.
+inline constexpr std::size_t kMaxBody = 32768;
+
+struct Request {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> authorization;
+    std::string_view body;
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Response json_error(unsigned status, std::string_view message);
+
+// Per-credential token buckets: `rate` requests a minute, bursts of a tenth of that (at least 1).
+class RateLimiter {
+public:
+    explicit RateLimiter(unsigned per_minute) : per_minute_(per_minute) {}
+    bool admit(const std::string& key, std::chrono::steady_clock::time_point now);
+    // Forgets buckets that have refilled; they hold nothing a new bucket would not.
+    void prune(std::chrono::steady_clock::time_point now);
+
+private:
+    struct Bucket {
+        double tokens;
+        std::chrono::steady_clock::time_point at;
+    };
+    double capacity() const;
+    unsigned per_minute_;
+    std::unordered_map<std::string, Bucket> buckets_;
+};
+
+class Relay {
+public:
+    Relay(MailStore& store, const Settings& settings, Notifier& notifier);
+
+    Response handle(const Request& request);
+    // Drops expired envelopes and idle rate buckets; called periodically.
+    void housekeeping();
+
+private:
+    Response mailbox(const Request& request, std::string_view path);
+    Response push(const Request& request, std::string_view path);
+    // Authenticates and rate-limits; the refusal to send, or nullopt with `who` filled in.
+    std::optional<Response> admit(const Request& request, OJson& fields, Caller& who);
+
+    MailStore& store_;
+    const Settings& settings_;
+    Notifier& notifier_;
+    RateLimiter limiter_;
+};
+
+}  // namespace korvane::relay
