@@ -19,7 +19,11 @@ export function App({ host }: { host: RelayHost }) {
         <span className="brand">KORVANE</span>
       </header>
       <main>
-        <PairingPanel controller={controller} activeContent={<RequestScreen controller={controller} onRequest={alert} />} />
+        <PairingPanel
+          controller={controller}
+          activeContent={<RequestScreen controller={controller} onRequest={alert} />}
+          activeContentFirst
+        />
       </main>
       <footer className="phone-foot">End-to-end encrypted between this phone and your computer.</footer>
     </div>

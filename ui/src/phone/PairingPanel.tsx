@@ -13,15 +13,17 @@ export const LIFECYCLE_EVENT = 'korvane-lifecycle';
 interface Props {
   controller: PairingController;
   hidden?: boolean;
-  /** Shown below the pairing while it is active: the remote test (desktop) or the request (phone). */
+  /** Shown while the pairing is active: the remote test (desktop) or the request (phone). */
   activeContent?: ReactNode;
+  /** Puts the active content right under the heading (the phone's request comes first). */
+  activeContentFirst?: boolean;
 }
 
 function timeOfDay(ms: number): string {
   return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 }
 
-export function PairingPanel({ controller, hidden = false, activeContent }: Props) {
+export function PairingPanel({ controller, hidden = false, activeContent, activeContentFirst = false }: Props) {
   const desktop = controller.role === 'desktop';
   const [, rerender] = useReducer((n: number) => n + 1, 0);
   const [code, setCode] = useState('');
@@ -116,6 +118,8 @@ export function PairingPanel({ controller, hidden = false, activeContent }: Prop
         Keep both apps open during pairing and approvals. Only connected AI agents honor these permissions.
       </p>
 
+      {active && activeContentFirst && activeContent}
+
       {state && pairing && (
         <div className="pairing-steps">
           {desktop && state.code && (
@@ -201,7 +205,7 @@ export function PairingPanel({ controller, hidden = false, activeContent }: Prop
         </form>
       )}
 
-      {active && activeContent}
+      {active && !activeContentFirst && activeContent}
 
       {alert && (
         <p className="pairing-alert" role="alert" data-testid="pairing-alert">
