@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -30,6 +31,8 @@ namespace {
 constexpr std::chrono::seconds kHousekeeping{30};
 constexpr std::chrono::seconds kShutdownGrace{5};
 constexpr std::uint32_t kMaxHeader = 8192;
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 256 * 1024;
 
 // What the server knows of a connection: enough to close it when it sits idle at shutdown.
 class Connection {
@@ -189,8 +192,10 @@ private:
 
     void on_read(error_code ec) {
         reading_ = false;
-        if (ec == http::error::body_limit || ec == http::error::header_limit)
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            linger_ = true;
             return write(json_error(413, "Request too large."), false, false);
+        }
         if (ec == beast::error::timeout) {
             log_event(Level::warn, "client_timeout", {{"partial", buffer_.size() > 0 || parser_->got_some()}});
             return shutdown_socket();
@@ -232,9 +237,22 @@ private:
         http::async_write(stream_, *res,
                           [self = this->shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
                               if (ec) return self->shutdown_socket();
+                              if (self->linger_) return self->drain(0);
                               if (!keep_alive || self->server_.stopping()) return self->shutdown_socket();
                               self->read();
                           });
+    }
+
+    // After refusing a body that is still arriving: reads and drops a bounded amount of it for a
+    // short while, so that the client reads the answer instead of a reset connection.
+    void drain(std::size_t dropped) {
+        if (dropped == 0) lowest().expires_after(kLingerTime);
+        if (dropped > kLingerBytes) return shutdown_socket();
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = this->shared_from_this(), dropped](error_code ec, std::size_t n) {
+                                    if (ec) return self->shutdown_socket();
+                                    self->drain(dropped + n);
+                                });
     }
 
     void shutdown_socket() {
@@ -249,6 +267,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool reading_ = false;
+    bool linger_ = false;
+    std::array<char, 4096> scratch_{};
 };
 
 void Server::accept() {

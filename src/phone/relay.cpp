@@ -123,6 +123,15 @@ bool valid_envelope(std::string_view envelope) {
     return dots == 4;
 }
 
+Result<RelayReply> parse_relay_reply(std::string_view body) {
+    if (body.size() > kMaxRelayReplyBytes) return fail(FailureCode::invalid_input, "Relay response too large.");
+    try {
+        return RelayReply{OJson::parse(body.begin(), body.end())};
+    } catch (const OJson::exception&) {
+        return fail(FailureCode::invalid_input, "Invalid relay response.");
+    }
+}
+
 Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view credential,
                                    const std::optional<std::string>& envelope, RelayLimits limits) {
     if (!valid_relay_credential(credential)) return fail(FailureCode::invalid_input, "Invalid relay credential.");
@@ -154,11 +163,7 @@ Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view c
         return fail(FailureCode::invalid_input, "Relay response too large.");
     if (rc != CURLE_OK) return fail(FailureCode::network, "Relay exchange unconfirmed.", curl_easy_strerror(rc));
 
-    try {
-        return RelayReply{OJson::parse(download.body)};
-    } catch (const OJson::exception&) {
-        return fail(FailureCode::invalid_input, "Invalid relay response.");
-    }
+    return parse_relay_reply(download.body);
 }
 
 Result<void> remote_notify(const RelayTarget& target, std::string_view credential, std::string_view request_id,

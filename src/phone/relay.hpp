@@ -43,6 +43,9 @@ bool valid_relay_credential(std::string_view credential);
 // A compact JWE: at most 32768 bytes, exactly four dots, base64url characters otherwise.
 bool valid_envelope(std::string_view envelope);
 
+// A complete reply body, at most kMaxRelayReplyBytes, parsed as JSON with its member order kept.
+Result<RelayReply> parse_relay_reply(std::string_view body);
+
 // POST (with an envelope, answered 202) or GET (without, answered 200) on the mailbox.
 Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view credential,
                                    const std::optional<std::string>& envelope, RelayLimits limits = kExchangeLimits);

@@ -4,6 +4,7 @@
 #include "shell/dispatch.hpp"
 #include "shell/live_commands.hpp"
 #include "shell/monitor_commands.hpp"
+#include "shell/remote_commands.hpp"
 
 namespace korvane::shell {
 
@@ -12,6 +13,7 @@ const std::vector<Command>& command_table() {
         std::vector<Command> all = core_commands();
         for (auto& command : live_commands()) all.push_back(std::move(command));
         for (auto& command : monitor_commands()) all.push_back(std::move(command));
+        for (auto& command : remote_commands()) all.push_back(std::move(command));
         return all;
     }();
     return table;

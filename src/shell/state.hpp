@@ -6,6 +6,7 @@
 
 #include "broker/broker.hpp"
 #include "monitor/monitor.hpp"
+#include "phone/remote_test.hpp"
 #include "store/store.hpp"
 
 namespace korvane::shell {
@@ -25,7 +26,9 @@ struct LiveState {
     broker::Broker broker;
 };
 
-// The remote approval test; no test at start.
-struct RemoteTestState {};
+// The remote approval test: one lock around at most one probe; no test at start.
+struct RemoteTestState {
+    phone::RemoteTestState probe;
+};
 
 }  // namespace korvane::shell

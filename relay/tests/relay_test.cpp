@@ -1,0 +1,318 @@
+// The relay as a real process on loopback over TLS with a throw-away CA, driven by a real HTTPS
+// client: the mailbox contract, its refusals, limits, provisioning and operations.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <regex>
+
+#include "core/ids.hpp"
+#include "support.hpp"
+
+namespace korvane::relay::test {
+namespace {
+
+// The phone's credential computed here from the protocol file, independently of the relay.
+std::string derive_phone_credential(const std::string& code) {
+    const auto labels = Json::parse(read_file(fs::path(KORVANE_SOURCE_DIR) / "protocol" / "labels.json"));
+    const auto digest = sha256(labels.at("relayLabel").get<std::string>() + code);
+    return base64url_encode(digest.data(), digest.size());
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ca_ = new ThrowawayCa();
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(ca_->dir);
+        delete ca_;
+    }
+
+    void SetUp() override {
+        dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        db_ = dir_ / "relay.db";
+        log_ = dir_ / "relay.log";
+    }
+    void TearDown() override {
+        relay_.reset();
+        // Whatever happened in the test, no secret or envelope reached the log.
+        const std::string log = read_file(log_);
+        for (const auto& secret : secrets_) EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    Grant provision(const std::vector<std::string>& extra = {}) {
+        const auto out = dir_ / ("grant-" + std::to_string(grants_++) + ".json");
+        std::vector<std::string> args = {
+            "provision", "--db", db_.string(), "--origin", "https://relay.example.org", "--grant-out", out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto ran = run_relay(args);
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        const auto j = Json::parse(read_file(out));
+        Grant g{j.at("code"), j.at("pair"), j.at("credential"), j.at("relayOrigin"), ""};
+        g.phone = derive_phone_credential(g.code);
+        secrets_.insert(secrets_.end(), {g.code, g.credential, g.phone});
+        return g;
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0",     "--cert", ca_->cert.string(),
+                                         "--key",    ca_->key.string(), "--db",   db_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        relay_ = std::make_unique<RelayProcess>(args, log_);
+        ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
+        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca};
+    }
+
+    std::string secret_envelope(const std::string& tag) {
+        auto e = envelope(tag);
+        secrets_.push_back(tag);
+        return e;
+    }
+
+    static ThrowawayCa* ca_;
+    fs::path dir_, db_, log_;
+    std::unique_ptr<RelayProcess> relay_;
+    Client client_;
+    std::vector<std::string> secrets_;
+    int grants_ = 0;
+};
+ThrowawayCa* RelayTest::ca_ = nullptr;
+
+TEST_F(RelayTest, BothSidesExchangeInOrderAndAnotherPairSeesNothing) {
+    const Grant a = provision(), b = provision();
+    start();
+    const auto first = secret_envelope("SECRETfirst"), second = secret_envelope("SECRETsecond");
+    for (const auto& e : {first, second}) {
+        const auto r = client_.post(a.credential, e);
+        EXPECT_EQ(r.status, 202);
+        EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"queued":true})"));
+    }
+    // The sender's own mailbox and the other pair's stay empty, from either of their credentials.
+    EXPECT_TRUE(client_.envelopes(a.credential).empty());
+    EXPECT_TRUE(client_.envelopes(b.credential).empty());
+    EXPECT_TRUE(client_.envelopes(b.phone).empty());
+    EXPECT_EQ(client_.envelopes(a.phone), (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(client_.envelopes(a.phone).empty()) << "fetched envelopes are removed";
+
+    const auto reply = secret_envelope("SECRETreply");
+    EXPECT_EQ(client_.post(a.phone, reply).status, 202);
+    EXPECT_EQ(client_.post(b.phone, envelope("other-pair")).status, 202);
+    EXPECT_EQ(client_.envelopes(a.credential), std::vector<std::string>{reply});
+    EXPECT_EQ(client_.envelopes(b.credential), std::vector<std::string>{envelope("other-pair")});
+}
+
+TEST_F(RelayTest, FetchTakesAtMost32AndAFullMailboxRefusesWith429) {
+    const Grant a = provision();
+    start({"--mailbox-cap", "40", "--rate", "100000"});
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(client_.post(a.credential, envelope("n" + std::to_string(i))).status, 202);
+    const auto full = client_.post(a.credential, envelope("overflow"));
+    EXPECT_EQ(full.status, 429);
+    EXPECT_TRUE(full.has_header("Retry-After"));
+    const auto batch = client_.envelopes(a.phone);
+    ASSERT_EQ(batch.size(), 32u);
+    EXPECT_EQ(batch.front(), envelope("n0"));
+    EXPECT_EQ(batch.back(), envelope("n31"));
+    EXPECT_EQ(client_.envelopes(a.phone).size(), 8u);
+    EXPECT_EQ(client_.post(a.credential, envelope("after")).status, 202) << "room again once fetched";
+    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("after")});
+}
+
+TEST_F(RelayTest, EnvelopesExpireAfterTheTtl) {
+    const Grant a = provision();
+    start({"--ttl", "1"});
+    EXPECT_EQ(client_.post(a.credential, envelope("stale")).status, 202);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(client_.envelopes(a.phone).empty());
+}
+
+TEST_F(RelayTest, RefusesEveryMalformedRequest) {
+    const Grant a = provision(), revoked = provision();
+    start({"--rate", "100000"});
+    ASSERT_EQ(run_relay({"revoke", "--db", db_.string(), revoked.pair}).status, 0);
+    const std::string relay = "/functions/v1/approval-relay", push = "/functions/v1/approval-push";
+    const std::string valid_push =
+        R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + new_uuid() + "\"}";
+    std::string largest = envelope("", 0);
+    largest = envelope("", 32768 - largest.size());
+    struct Row {
+        std::string what, method, path;
+        std::optional<std::string> credential, body;
+        long status;
+    };
+    const std::vector<Row> rows = {
+        {"no credential", "GET", relay, std::nullopt, std::nullopt, 401},
+        {"unknown credential", "GET", relay, std::string(43, 'A'), std::nullopt, 401},
+        {"revoked pair", "GET", relay, revoked.credential, std::nullopt, 401},
+        {"revoked phone", "POST", push, revoked.phone, valid_push, 401},
+        {"short credential", "GET", relay, a.credential.substr(1), std::nullopt, 401},
+        {"padded credential", "GET", relay, a.credential.substr(1) + "=", std::nullopt, 401},
+        {"wrong method on mailbox", "PUT", relay, a.credential, envelope("x"), 405},
+        {"wrong method on push", "GET", push, a.credential, std::nullopt, 405},
+        {"unknown path", "GET", "/functions/v1/other", a.credential, std::nullopt, 404},
+        {"trailing slash", "GET", relay + "/", a.credential, std::nullopt, 404},
+        {"three dots", "POST", relay, a.credential, "a.b.c.d", 400},
+        {"five dots", "POST", relay, a.credential, "a.b.c.d.e.f", 400},
+        {"plus sign", "POST", relay, a.credential, "a+.b.c.d.e", 400},
+        {"empty envelope", "POST", relay, a.credential, "", 400},
+        {"oversized envelope", "POST", relay, a.credential, largest + "x", 413},
+        {"largest envelope", "POST", relay, a.credential, largest, 202},
+        {"alert members out of order", "POST", push, a.credential,
+         R"({"operation":"notify","expiresAt":1,"requestId":")" + new_uuid() + "\"}", 400},
+        {"alert with extra member", "POST", push, a.credential,
+         R"({"expiresAt":1,"operation":"notify","requestId":")" + new_uuid() + R"(","x":1})", 400},
+        {"alert other operation", "POST", push, a.credential,
+         R"({"expiresAt":1,"operation":"wipe","requestId":")" + new_uuid() + "\"}", 400},
+        {"alert id not a uuid", "POST", push, a.credential, R"({"expiresAt":1,"operation":"notify","requestId":"x"})",
+         400},
+        {"alert expiry not an integer", "POST", push, a.credential,
+         R"({"expiresAt":"1","operation":"notify","requestId":")" + new_uuid() + "\"}", 400},
+        {"alert not JSON", "POST", push, a.credential, "notify", 400},
+        {"alert too large", "POST", push, a.credential, std::string(2000, ' ') + valid_push, 413},
+        {"valid alert", "POST", push, a.phone, valid_push, 200},
+    };
+    std::string unauthorized_body;
+    for (const auto& row : rows) {
+        const auto r = client_.call(row.method, row.path, row.credential, row.body);
+        EXPECT_EQ(r.status, row.status) << row.what << ": " << r.body;
+        if (row.status == 401) {
+            // No hint whether the credential exists, was revoked or was malformed.
+            if (unauthorized_body.empty()) unauthorized_body = r.body;
+            EXPECT_EQ(r.body, unauthorized_body) << row.what;
+        }
+        if (row.status == 405) {
+            EXPECT_TRUE(r.has_header("Allow: ")) << row.what;
+        }
+    }
+    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{largest});
+}
+
+TEST_F(RelayTest, RateLimitsEachCredentialOnItsOwn) {
+    const Grant a = provision();
+    start({"--rate", "60"});  // bursts of 6
+    long last = 0;
+    for (int i = 0; i < 7; ++i) last = client_.fetch(a.credential).status;
+    EXPECT_EQ(last, 429);
+    EXPECT_EQ(client_.fetch(a.phone).status, 200) << "the other side has its own budget";
+}
+
+TEST_F(RelayTest, RestartKeepsUndeliveredEnvelopes) {
+    const Grant a = provision();
+    start();
+    EXPECT_EQ(client_.post(a.credential, envelope("kept")).status, 202);
+    EXPECT_EQ(relay_->stop(), 0) << "SIGTERM ends the relay cleanly";
+    EXPECT_NE(read_file(log_).find("\"event\":\"stopped\""), std::string::npos);
+    start();
+    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("kept")});
+}
+
+// A TLS connection that never finishes its request is closed once the client budget runs out.
+TEST_F(RelayTest, ASlowClientIsCutOff) {
+    provision();
+    start({"--client-timeout", "1"});
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ssl::context tls(net::ssl::context::tls_client);
+    tls.load_verify_file(ca_->ca.string());
+    tls.set_verify_mode(net::ssl::verify_peer);
+    net::ssl::stream<net::ip::tcp::socket> stream(io, tls);
+    stream.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay_->port())});
+    stream.handshake(net::ssl::stream_base::client);
+    const std::string partial = "GET /functions/v1/approval-relay HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    net::write(stream, net::buffer(partial));
+    timeval limit{20, 0};  // far beyond the budget: the read must end because the relay closed
+    ::setsockopt(stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const auto began = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    const auto n = stream.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec) << "the relay closed the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+
+    // A bare TCP connection that never starts TLS goes the same way.
+    net::ip::tcp::socket raw(io);
+    raw.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay_->port())});
+    ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_EQ(raw.read_some(net::buffer(&byte, 1), ec), 0u);
+    EXPECT_EQ(ec, net::error::eof);
+}
+
+TEST_F(RelayTest, ProvisionWritesAPrivateGrantAndNeverOverwritesOne) {
+    const auto out = dir_ / "data" / "com.korvane.desktop" / "relay-grant.json";
+    const auto ran = run_relay(
+        {"provision", "--db", db_.string(), "--origin", "https://Relay.Example.org/", "--grant-out", out.string()});
+    ASSERT_EQ(ran.status, 0) << ran.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_file(out);
+    const auto grant = Json::parse(text);
+    EXPECT_EQ(grant.size(), 4u);
+    const std::string code = grant.at("code"), pair = grant.at("pair"), credential = grant.at("credential");
+    secrets_.insert(secrets_.end(), {code, credential, derive_phone_credential(code)});
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
+    EXPECT_TRUE(
+        std::regex_match(pair, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(credential, std::regex("[A-Za-z0-9_-]{43}")));
+    EXPECT_EQ(grant.at("relayOrigin"), "https://relay.example.org");
+    EXPECT_EQ(ran.out.find(code), std::string::npos);
+    EXPECT_EQ(ran.out.find(credential), std::string::npos);
+
+    const auto again = run_relay(
+        {"provision", "--db", db_.string(), "--origin", "https://relay.example.org", "--grant-out", out.string()});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.out.find("already exists"), std::string::npos) << again.out;
+    EXPECT_EQ(read_file(out), text);
+
+    const auto refused_origin = run_relay({"provision", "--db", db_.string(), "--origin", "http://relay.example.org",
+                                           "--grant-out", (dir_ / "other.json").string()});
+    EXPECT_NE(refused_origin.status, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "other.json"));
+
+    // Exactly one pair was registered, and the listing shows no secret.
+    const auto pairs = run_relay({"pairs", "--db", db_.string()});
+    EXPECT_EQ(pairs.status, 0);
+    EXPECT_NE(pairs.out.find(pair), std::string::npos);
+    EXPECT_EQ(std::count(pairs.out.begin(), pairs.out.end(), '\n'), 2) << pairs.out;
+}
+
+TEST_F(RelayTest, PlainHttpOnlyOnLoopback) {
+    const auto refused = run_relay({"serve", "--listen-plain", "--listen", "0.0.0.0:0", "--db", db_.string()});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("loopback"), std::string::npos) << refused.out;
+    EXPECT_NE(run_relay({"serve", "--listen", "127.0.0.1:0", "--db", db_.string()}).status, 0)
+        << "TLS without a certificate is refused";
+
+    const Grant a = provision();
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_.string()}, log_);
+    ASSERT_GT(relay_->port(), 0);
+    const Client plain{"http://127.0.0.1:" + std::to_string(relay_->port()), {}};
+    EXPECT_EQ(plain.post(a.credential, envelope("p")).status, 202);
+}
+
+TEST_F(RelayTest, SettingsFileWithFlagsOverridingIt) {
+    const Grant a = provision();
+    std::ofstream(dir_ / "relay.toml") << "listen = \"127.0.0.1:1\"\nttl = 60\nmailbox_cap = 1\n";
+    start({"--config", (dir_ / "relay.toml").string()});  // the fixture's --listen 127.0.0.1:0 wins
+    EXPECT_EQ(client_.post(a.credential, envelope("one")).status, 202);
+    EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 429) << "mailbox_cap from the file";
+
+    std::ofstream(dir_ / "bad.toml") << "mailbox_capacity = 3\n";
+    const auto bad = run_relay({"serve", "--config", (dir_ / "bad.toml").string()});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.out.find("mailbox_capacity"), std::string::npos) << bad.out;
+}
+
+}  // namespace
+}  // namespace korvane::relay::test

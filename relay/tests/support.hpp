@@ -1,0 +1,231 @@
+// Test support: a throw-away CA with a loopback certificate, the relay as a real process, and a
+// real HTTPS client (libcurl) that trusts only that CA.
+#pragma once
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace korvane::relay::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path temp_dir(const std::string& name) {
+    auto dir = fs::temp_directory_path() / ("korvane-relay-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void run_or_throw(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A CA made for this run and a certificate for 127.0.0.1 and localhost that it signed.
+struct ThrowawayCa {
+    fs::path dir, ca, cert, key;
+    ThrowawayCa() {
+        dir = temp_dir("ca");
+        ca = dir / "ca.pem";
+        cert = dir / "relay.pem";
+        key = dir / "relay.key";
+        const std::string d = dir.string();
+        run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                     "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=Throwaway-CA");
+        std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        run_or_throw("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                     "/relay.key -out " + d + "/relay.csr -subj /CN=localhost");
+        run_or_throw("openssl x509 -req -in " + d + "/relay.csr -CA " + d + "/ca.pem -CAkey " + d +
+                     "/ca.key -CAcreateserial -out " + d + "/relay.pem -days 2 -extfile " + d + "/ext.cnf");
+    }
+};
+
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs korvane-relay with arguments to completion; standard error joins standard output.
+inline Ran run_relay(const std::vector<std::string>& args) {
+    std::string command = KORVANE_RELAY_BIN;
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    Ran ran;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) ran.out.append(buf, n);
+    const int status = ::pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+// The relay serving in the background; its log goes to a file the test can read.
+class RelayProcess {
+public:
+    explicit RelayProcess(std::vector<std::string> args, fs::path log) : log_(std::move(log)) {
+        int out[2];
+        if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(err, STDERR_FILENO);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(KORVANE_RELAY_BIN));
+            argv.push_back(const_cast<char*>("serve"));
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KORVANE_RELAY_BIN, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+        // Waits for the one line that says where it listens (or for the process to end).
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 15000) <= 0) break;
+            char c[256];
+            const auto n = ::read(out_, c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<std::size_t>(n));
+        }
+        first_line_ = line.substr(0, line.find('\n'));
+        const auto colon = first_line_.rfind(':');
+        if (first_line_.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port_ = std::stoi(first_line_.substr(colon + 1));
+    }
+    ~RelayProcess() {
+        if (pid_ > 0) stop();
+        if (out_ >= 0) ::close(out_);
+    }
+
+    int port() const { return port_; }
+    const std::string& first_line() const { return first_line_; }
+    // SIGTERM, then waits; the exit status (or -1 when it did not end by itself).
+    int stop() {
+        if (pid_ <= 0) return exit_;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return exit_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return exit_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+    int exit_ = -1;
+    std::string first_line_;
+    fs::path log_;
+};
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string headers;
+    bool failed = false;
+    bool has_header(const std::string& line) const { return headers.find(line) != std::string::npos; }
+};
+
+inline size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// One HTTPS (or plain HTTP) request on a fresh connection.
+struct Client {
+    std::string base;  // e.g. https://127.0.0.1:1234
+    fs::path ca;
+
+    Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& credential,
+               const std::optional<std::string>& body = std::nullopt,
+               const std::string& type = "application/jose") const {
+        Reply r;
+        CURL* c = curl_easy_init();
+        curl_slist* h = nullptr;
+        if (credential) h = curl_slist_append(h, ("Authorization: Bearer " + *credential).c_str());
+        if (body) h = curl_slist_append(h, ("Content-Type: " + type).c_str());
+        h = curl_slist_append(h, "Expect:");
+        const std::string url = base + path;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+        if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+        r.failed = curl_easy_perform(c) != CURLE_OK;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+        curl_slist_free_all(h);
+        curl_easy_cleanup(c);
+        return r;
+    }
+    Reply post(const std::string& credential, const std::string& envelope) const {
+        return call("POST", "/functions/v1/approval-relay", credential, envelope);
+    }
+    Reply fetch(const std::string& credential) const { return call("GET", "/functions/v1/approval-relay", credential); }
+    // The envelopes of one fetch, in order.
+    std::vector<std::string> envelopes(const std::string& credential) const {
+        auto r = fetch(credential);
+        if (r.status != 200) throw std::runtime_error("fetch answered " + std::to_string(r.status));
+        std::vector<std::string> out;
+        const auto parsed = Json::parse(r.body);
+        for (const auto& m : parsed.at("messages")) out.push_back(m.at("envelope").get<std::string>());
+        return out;
+    }
+};
+
+// A valid-looking compact JWE with a recognisable middle.
+inline std::string envelope(const std::string& tag, std::size_t pad = 0) {
+    return "eyJhbGciOiJFQ0RILUVTIn0." + tag + std::string(pad, 'x') + ".iv.ciphertext.tag";
+}
+
+struct Grant {
+    std::string code, pair, credential, origin;
+    std::string phone;  // the phone's credential derived from the code
+};
+
+}  // namespace korvane::relay::test
