@@ -139,13 +139,13 @@ describe('phone approvals end to end', { skip: missing() }, () => {
       const live = await invoke(desktop, 'get_live_snapshot');
       return live.requests.find((r) => r.id === request.id)?.state === 'expired';
     }, 'the expiry on the desktop');
-    await desktop.findElement(By.css('[data-testid="nav-integrations"]')).click();
+    await click(desktop, 'nav-integrations');
     await until(
       async () =>
         (await desktop.findElements(By.css(`article[data-request-id="${request.id}"][data-state="expired"]`))).length === 1,
       'the expired card on the desktop',
     );
-    await desktop.findElement(By.css('[data-testid="nav-phone-approvals"]')).click();
+    await click(desktop, 'nav-phone-approvals');
     await until(async () => (await textOf(phone, 'request-resource')) !== resource, 'the request to leave the phone');
   });
 

@@ -214,7 +214,7 @@ export async function startPhoneWorld() {
  * read both verification codes, confirm on both. Returns the two codes as shown.
  */
 export async function pairDevices({ desktop, phone, relay }) {
-  await desktop.findElement(By.css('[data-testid="nav-phone-approvals"]')).click();
+  await click(desktop, 'nav-phone-approvals');
   await click(desktop, 'start-pairing');
   const code = await until(() => textOf(desktop, 'pairing-code'), 'the pairing code on the desktop');
   await phone.get(`${relay.origin}/phone/`);
