@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 # Extra arguments for one suite, e.g. `make test-unit ARGS="-R Store"` or `make test-ui ARGS=src/pages`.
 ARGS       ?=
 
-.PHONY: all setup build run test test-unit test-asan test-ui test-sdk test-e2e test-package check package bench fuzz clean
+.PHONY: all setup build run test test-unit test-asan test-ui test-phone test-sdk test-e2e test-package check package bench fuzz clean
 
 all: build
 
@@ -25,7 +25,7 @@ test: build
 	@scripts/test-all $(BUILD) $(ASAN_BUILD)
 
 # One suite each; scripts/test-all names them.
-test-unit test-ui test-sdk test-e2e: build
+test-unit test-ui test-phone test-sdk test-e2e: build
 	@scripts/test-all $(BUILD) $(ASAN_BUILD) $(@:test-%=%) -- $(ARGS)
 
 test-asan: setup

@@ -95,7 +95,7 @@ export function App() {
           {core.error && <ErrorBanner message={core.error} busy={core.busy} onRetry={retry} />}
           {core.notice && <NoticeLine message={core.notice} />}
           <div hidden={page !== 'Phone approvals'} className="phone-slot">
-            <PhoneApprovals />
+            <PhoneApprovals hidden={page !== 'Phone approvals'} />
           </div>
           {content}
         </main>

@@ -7,6 +7,7 @@ import { afterEach } from 'vitest';
 configure({ asyncUtilTimeout: 30_000 });
 
 afterEach(() => {
+  if (typeof window === 'undefined') return; // suites that run in node's environment
   cleanup();
   delete (window as { webkit?: unknown }).webkit;
 });

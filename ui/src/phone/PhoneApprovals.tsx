@@ -1,7 +1,13 @@
-// Phone pairing panel: created once with the window and kept mounted while other pages show,
-// so that its relay exchange keeps running. Placeholder until the pairing controller is built.
-import { PlaceholderPanel } from '../frame/Banners';
+// The "Phone approvals" page: the desktop pairing controller, created once with the window, and
+// its panel. The frame keeps this mounted while other pages show (it is only hidden), so the
+// relay exchange, request forwarding and decision intake keep running in the background.
+import { useState } from 'react';
+import { PairingController } from './PairingController';
+import { PairingPanel } from './PairingPanel';
+import { RemoteTestPanel } from './RemoteTestPanel';
+import { desktopRelayHost } from './desktopHost';
 
-export function PhoneApprovals() {
-  return <PlaceholderPanel testId="phone-placeholder" />;
+export function PhoneApprovals({ hidden = false }: { hidden?: boolean }) {
+  const [controller] = useState(() => new PairingController('desktop', desktopRelayHost()));
+  return <PairingPanel controller={controller} hidden={hidden} activeContent={<RemoteTestPanel />} />;
 }

@@ -1,0 +1,173 @@
+// Phone approvals with every real part: korvane-relay over TLS on loopback (a throw-away CA), the
+// desktop window through WebKitWebDriver, the phone web app in headless Chromium through
+// chromedriver, and the SDK's command line asking for a protected file. Pairing compares the two
+// verification codes read from both screens; decisions made on the phone reach the agent.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { endProcess, invoke } from './harness.js';
+import {
+  PHONE_DIST,
+  RELAY_BIN,
+  click,
+  pairDevices,
+  startPhoneWorld,
+  textOf,
+  trustedCaPath,
+  until,
+} from './relayHarness.js';
+
+const CLI = fileURLToPath(new URL('../../sdk/node/dist/src/cli.js', import.meta.url));
+const WAIT = 30000; // generous: the machine running this may be busy
+const EXPIRY_WAIT = 150000; // a request lives 120 s
+
+function permit(args, env) {
+  const child = spawn(process.execPath, [CLI, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
+  });
+  return { pid: child.pid, exited, running: () => child.exitCode === null && child.signalCode === null };
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+function missing() {
+  if (!existsSync(RELAY_BIN)) return `korvane-relay is not built (${RELAY_BIN})`;
+  if (!existsSync(path.join(PHONE_DIST, 'index.html'))) return `the phone app is not built (${PHONE_DIST})`;
+  if (!trustedCaPath()) return 'the desktop build trusts no test CA (configure with -DKORVANE_RELAY_CA_FILE=PATH)';
+  return false;
+}
+
+describe('phone approvals end to end', { skip: missing() }, () => {
+  let world;
+  let desktop;
+  let phone;
+  let folder;
+  let env;
+  const started = []; // every command line started, ended by PID afterwards
+
+  before(async () => {
+    world = await startPhoneWorld();
+    ({ desktop, phone, folder, env } = world);
+  });
+
+  after(async () => {
+    // Only those still running: the PID of one that ended may belong to someone else by now.
+    for (const cli of started) if (cli.running()) await endProcess(cli.pid);
+    await world?.stop();
+  });
+
+  /** The one request the desktop shows pending for `resource`. */
+  async function pendingFor(resource) {
+    return until(async () => {
+      const live = await invoke(desktop, 'get_live_snapshot');
+      return live.requests.find((r) => r.attempt.resource === resource && r.state === 'pending');
+    }, `the pending request for ${resource}`);
+  }
+
+  /** Waits until the phone shows the request for `resource`. */
+  async function onPhone(resource) {
+    await until(async () => (await textOf(phone, 'request-resource')) === resource, `${resource} on the phone`);
+  }
+
+  test('pairs from both sides after the two verification codes match', async () => {
+    const paired = await pairDevices(world);
+    assert.match(paired.code, /^([0-9A-F]{4} ){7}[0-9A-F]{4}$/);
+    assert.match(paired.phoneCode, /^([0-9A-F]{4} ){5}[0-9A-F]{4}$/);
+    assert.equal(paired.desktopCode, paired.phoneCode);
+    assert.equal(paired.waiting, 'Confirmed here — waiting for other device');
+  });
+
+  test('a protected read becomes pending, shows on the phone, and "Allow once" there lets the agent go', async () => {
+    const resource = path.join(folder, 'taxes.pdf');
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    await pendingFor(resource);
+    await onPhone(resource);
+    await click(phone, 'allow-once');
+    const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
+    assert.equal(code, 0, stderr);
+    await until(async () => /^Allowed once\./.test((await textOf(phone, 'decision-outcome')) ?? ''), 'the receipt on the phone');
+  });
+
+  test('"Block" on the phone makes the next request fail', async () => {
+    const resource = path.join(folder, 'payroll.csv');
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    await pendingFor(resource);
+    await onPhone(resource);
+    await click(phone, 'block');
+    const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
+    assert.equal(code, 1, stderr);
+  });
+
+  test('the remote test ends allowed once after the phone allows it', async () => {
+    await click(desktop, 'remote-test-start');
+    await until(async () => (await textOf(desktop, 'remote-test-status')) === 'Waiting for your phone decision.', 'the test to wait');
+    await until(async () => /\.env$/.test((await textOf(phone, 'request-resource')) ?? ''), 'the test request on the phone');
+    await click(phone, 'allow-once');
+    await until(
+      async () => (await textOf(desktop, 'remote-test-status')) === 'Allowed once — synthetic test file read.',
+      'the test to end allowed',
+    );
+  });
+
+  test('a request nobody answers expires on both screens', { timeout: EXPIRY_WAIT + WAIT }, async () => {
+    const resource = path.join(folder, 'passport.png');
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    const request = await pendingFor(resource);
+    await onPhone(resource);
+    const { code } = await withTimeout(cli.exited, EXPIRY_WAIT, 'the command line did not end at expiry');
+    assert.equal(code, 1);
+    await until(async () => {
+      const live = await invoke(desktop, 'get_live_snapshot');
+      return live.requests.find((r) => r.id === request.id)?.state === 'expired';
+    }, 'the expiry on the desktop');
+    await click(desktop, 'nav-integrations');
+    await until(
+      async () =>
+        (await desktop.findElements(By.css(`article[data-request-id="${request.id}"][data-state="expired"]`))).length === 1,
+      'the expired card on the desktop',
+    );
+    await click(desktop, 'nav-phone-approvals');
+    await until(async () => (await textOf(phone, 'request-resource')) !== resource, 'the request to leave the phone');
+  });
+
+  test('"Unpair device" withdraws an approval the agent has not used yet', async () => {
+    // Asked over the broker's API directly, so nothing consumes the approval.
+    const resource = path.join(folder, 'contract.docx');
+    const answer = await fetch(`${env.KORVANE_ENDPOINT}/v1/requests`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${env.KORVANE_TOKEN}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ requestId: crypto.randomUUID(), kind: 'read_file', resource, fileCount: 1 }),
+    });
+    assert.ok(answer.ok, `submit answered ${answer.status}`);
+    const request = await pendingFor(resource);
+    await onPhone(resource);
+    await click(phone, 'allow-once');
+    await until(async () => {
+      const live = await invoke(desktop, 'get_live_snapshot');
+      return live.requests.find((r) => r.id === request.id)?.state === 'ready';
+    }, 'the approval on the desktop');
+    await click(desktop, 'forget-pairing');
+    await until(() => textOf(desktop, 'start-pairing'), 'the desktop to be unpaired');
+    const live = await invoke(desktop, 'get_live_snapshot');
+    assert.equal(live.requests.find((r) => r.id === request.id)?.state, 'expired');
+  });
+});

@@ -1,0 +1,225 @@
+// The pairing panel for either role: starts, confirms, cancels and removes a pairing, shows both
+// codes and the connection state, and owns the scheduler that ticks the controller. On the desktop
+// it stays mounted while other pages show, so requests keep flowing to the phone.
+import { useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
+import type { PairingController } from './PairingController';
+import { displayCode } from './protocol';
+import { TickScheduler } from './scheduler';
+import './pairing.css';
+
+export const STORAGE_UNAVAILABLE = 'Protected device storage is unavailable. Open the installed app.';
+export const LIFECYCLE_EVENT = 'korvane-lifecycle';
+
+interface Props {
+  controller: PairingController;
+  hidden?: boolean;
+  /** Shown while the pairing is active: the remote test (desktop) or the request (phone). */
+  activeContent?: ReactNode;
+  /** Puts the active content right under the heading (the phone's request comes first). */
+  activeContentFirst?: boolean;
+}
+
+function timeOfDay(ms: number): string {
+  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+export function PairingPanel({ controller, hidden = false, activeContent, activeContentFirst = false }: Props) {
+  const desktop = controller.role === 'desktop';
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const [code, setCode] = useState('');
+  const [alert, setAlert] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [ready, setReady] = useState(false);
+  const busyRef = useRef(false);
+  const schedulerRef = useRef<TickScheduler | null>(null);
+
+  useEffect(() => {
+    let paused = false;
+    let alive = true;
+    const allowed = () => desktop || (document.visibilityState === 'visible' && !paused);
+    const scheduler = new TickScheduler({
+      tick: () => controller.tick(),
+      allowed,
+      onFailure: () => controller.invalidateConnection(),
+      onSettled: () => alive && rerender(),
+    });
+    schedulerRef.current = scheduler;
+
+    // The phone treats every return to the foreground or to the network as a new connection.
+    const reconnect = () => {
+      controller.invalidateConnection();
+      rerender();
+      if (allowed()) scheduler.request();
+    };
+    const onLifecycle = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      if (detail !== 'paused' && detail !== 'resumed') return;
+      paused = detail === 'paused';
+      reconnect();
+    };
+    if (!desktop) {
+      document.addEventListener('visibilitychange', reconnect);
+      window.addEventListener('online', reconnect);
+      window.addEventListener(LIFECYCLE_EVENT, onLifecycle);
+    }
+
+    controller.restore().then(
+      () => {
+        if (!alive) return;
+        setReady(true);
+        rerender();
+        scheduler.start();
+      },
+      () => {
+        if (alive) setAlert(STORAGE_UNAVAILABLE);
+      },
+    );
+
+    return () => {
+      alive = false;
+      scheduler.stop();
+      if (!desktop) {
+        document.removeEventListener('visibilitychange', reconnect);
+        window.removeEventListener('online', reconnect);
+        window.removeEventListener(LIFECYCLE_EVENT, onLifecycle);
+      }
+    };
+  }, [controller, desktop]);
+
+  const act = async (operation: () => Promise<void>) => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    setAlert('');
+    try {
+      await operation();
+      setCode('');
+    } catch (failure) {
+      const message = failure instanceof Error ? failure.message : '';
+      setAlert(message || 'Pairing unavailable.');
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+      rerender();
+      // A new pairing starts exchanging at once instead of waiting for the next try.
+      schedulerRef.current?.request();
+    }
+  };
+
+  const state = controller.state;
+  const pairing = state?.phase === 'pairing';
+  const active = state?.phase === 'active';
+  const expired = !!state && pairing && state.expiresAt <= Date.now();
+
+  return (
+    <section className="panel pairing-panel" aria-label="Phone pairing" hidden={hidden} data-testid="pairing-panel">
+      <h2>{desktop ? 'Phone approvals' : 'Pair your computer'}</h2>
+      <p className="muted">
+        Keep both apps open during pairing and approvals. Only connected AI agents honor these permissions.
+      </p>
+
+      {active && activeContentFirst && activeContent}
+
+      {state && pairing && (
+        <div className="pairing-steps">
+          {desktop && state.code && (
+            <div className="pairing-block">
+              <p>Enter this code in KORVANE on your phone. It expires in two minutes.</p>
+              <p className="pairing-code" data-testid="pairing-code">
+                {displayCode(state.code)}
+              </p>
+            </div>
+          )}
+          {controller.verification ? (
+            <div className="pairing-block">
+              <p>Compare this entire verification code on both screens. Confirm only if every group matches.</p>
+              <p className="verification-code" data-testid="verification-code">
+                {controller.verification}
+              </p>
+              <button
+                type="button"
+                className="btn btn-primary"
+                data-testid="confirm-pairing"
+                disabled={busy || state.localConfirmed || expired}
+                onClick={() => void act(() => controller.confirm())}
+              >
+                {state.localConfirmed ? 'Confirmed here — waiting for other device' : 'Codes match — confirm pairing'}
+              </button>
+            </div>
+          ) : (
+            <p className="muted">Waiting for the phone to connect…</p>
+          )}
+          <p className="muted" data-testid="pairing-expires">
+            Pairing expires: {timeOfDay(state.expiresAt)}
+          </p>
+        </div>
+      )}
+
+      {state && active && (
+        <p className="pairing-saved" data-testid="pairing-saved">
+          <strong>Pairing saved.</strong> Requests appear on the phone while both apps are open. A disconnected phone
+          cannot grant approval.
+        </p>
+      )}
+
+      {state ? (
+        <div className="pairing-actions">
+          <button
+            type="button"
+            className="btn btn-danger-outline"
+            data-testid="forget-pairing"
+            disabled={busy}
+            onClick={() => void act(() => controller.forget())}
+          >
+            {active ? 'Unpair device' : 'Cancel pairing'}
+          </button>
+        </div>
+      ) : (
+        <form
+          className="pairing-start"
+          onSubmit={(event) => {
+            event.preventDefault();
+            void act(() => controller.start(code));
+          }}
+        >
+          {!desktop && (
+            <label className="pairing-field">
+              <span>Pairing code from your computer</span>
+              <input
+                aria-label="Pairing code"
+                data-testid="pairing-code-input"
+                value={code}
+                maxLength={64}
+                autoComplete="off"
+                autoCorrect="off"
+                autoCapitalize="characters"
+                spellCheck={false}
+                inputMode="text"
+                onChange={(event) => setCode(event.target.value)}
+              />
+            </label>
+          )}
+          <button type="submit" className="btn btn-primary" data-testid="start-pairing" disabled={!ready || busy}>
+            {desktop ? 'Start pairing' : 'Connect to computer'}
+          </button>
+        </form>
+      )}
+
+      {active && !activeContentFirst && activeContent}
+
+      {alert && (
+        <p className="pairing-alert" role="alert" data-testid="pairing-alert">
+          {alert}
+        </p>
+      )}
+      <p role="status" className="pairing-status" data-testid="pairing-message">
+        {controller.message}
+      </p>
+      {controller.notificationMessage && (
+        <p role="status" className="pairing-status" data-testid="pairing-notification">
+          {controller.notificationMessage}
+        </p>
+      )}
+    </section>
+  );
+}
