@@ -40,7 +40,12 @@ function stats(values) {
 
 async function fill(driver, dataHome, folder) {
   await invoke(driver, 'save_settings', {
-    settings: { protectedFolders: [folder], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' },
+    settings: {
+      protectedFolders: [folder],
+      trustedApplications: [],
+      blockedApplications: [],
+      protectionLevel: 'balanced',
+    },
   });
   await invoke(driver, 'set_integration_service', { enabled: true });
   const endpoint = (await invoke(driver, 'get_live_snapshot')).broker.address;
@@ -50,7 +55,8 @@ async function fill(driver, dataHome, folder) {
     await invoke(driver, 'revoke_integration', { id: client.id });
   }
   const tokens = [];
-  for (let i = 0; i < SIZES.active; i++) tokens.push((await invoke(driver, 'enroll_integration', { name: `Agent ${i}` })).token);
+  for (let i = 0; i < SIZES.active; i++)
+    tokens.push((await invoke(driver, 'enroll_integration', { name: `Agent ${i}` })).token);
   // 300 requests inside the protected folder: all wait for the user; every other one is blocked
   // so that fewer than 256 stay active.
   const kinds = ['read_file', 'modify_files', 'delete_files'];
@@ -181,7 +187,9 @@ async function measurePage(driver, name, slug, readyCss, clickCss) {
   await sleep(200);
   const m = await take(driver);
   const refreshes = m.refreshes.filter((r) => r.commit !== null && r.frame !== null);
-  console.log(`\n${name} (${m.refreshes.length} refreshes in ${SECONDS_PER_PAGE}+ s, answer ${m.refreshes[0]?.bytes ?? 0} bytes)`);
+  console.log(
+    `\n${name} (${m.refreshes.length} refreshes in ${SECONDS_PER_PAGE}+ s, answer ${m.refreshes[0]?.bytes ?? 0} bytes)`,
+  );
   console.log(`  bridge round trip (page's refresh)   ${stats(m.refreshes.map((r) => r.t1 - r.t0))}`);
   console.log(`  answer -> DOM committed               ${stats(refreshes.map((r) => r.commit - r.t1))}`);
   console.log(`  answer -> next frame                  ${stats(refreshes.map((r) => r.frame - r.t1))}`);
@@ -238,9 +246,21 @@ try {
   await driver.executeScript(INSTALL);
   console.log(`get_live_snapshot bridge round trip, called back to back: ${stats(await bridgeRoundTrips(driver, 30))}`);
   await measureBaseline(driver);
-  await measurePage(driver, 'AI permissions', 'integrations', 'article[data-testid="permission-request"]', '[data-testid="requests-panel"] h2');
+  await measurePage(
+    driver,
+    'AI permissions',
+    'integrations',
+    'article[data-testid="permission-request"]',
+    '[data-testid="requests-panel"] h2',
+  );
   await layoutProbes(driver);
-  await measurePage(driver, 'Live activity', 'monitoring', 'article[data-testid="observation"]', '[data-testid="observations-panel"] h2');
+  await measurePage(
+    driver,
+    'Live activity',
+    'monitoring',
+    'article[data-testid="observation"]',
+    '[data-testid="observations-panel"] h2',
+  );
   await measurePage(driver, 'Home', 'overview', '[data-testid="missions-done"]', '[data-testid="home-missions"] h2');
 } finally {
   await app.stop();

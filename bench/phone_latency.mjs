@@ -65,10 +65,15 @@ try {
     const resource = path.join(folder, `round-${round}.txt`);
     await phone.executeScript(AWAIT, resource);
     const exited = permit(['read_file', resource, '--count', '1'], env);
-    const request = await until(async () => {
-      const live = await invoke(desktop, 'get_live_snapshot');
-      return live.requests.find((r) => r.attempt.resource === resource);
-    }, 'the request on the desktop', 30000, 50);
+    const request = await until(
+      async () => {
+        const live = await invoke(desktop, 'get_live_snapshot');
+        return live.requests.find((r) => r.attempt.resource === resource);
+      },
+      'the request on the desktop',
+      30000,
+      50,
+    );
     const seen = await until(() => phone.executeScript('return window.__seen'), 'the request on the phone', 30000, 50);
     // Let the phases drift against each other from round to round.
     await sleep(Math.floor(Math.random() * TICK));

@@ -66,7 +66,12 @@ async function measure(total) {
 
     // One pending request to ask the broker about.
     await invoke(driver, 'save_settings', {
-      settings: { protectedFolders: [folder], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' },
+      settings: {
+        protectedFolders: [folder],
+        trustedApplications: [],
+        blockedApplications: [],
+        protectionLevel: 'balanced',
+      },
     });
     await invoke(driver, 'set_integration_service', { enabled: true });
     const endpoint = (await invoke(driver, 'get_live_snapshot')).broker.address;
@@ -74,7 +79,12 @@ async function measure(total) {
     const submitted = await fetch(`${endpoint}/v1/requests`, {
       method: 'POST',
       headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-      body: JSON.stringify({ requestId: randomUUID(), kind: 'read_file', resource: path.join(folder, 'a.txt'), fileCount: 1 }),
+      body: JSON.stringify({
+        requestId: randomUUID(),
+        kind: 'read_file',
+        resource: path.join(folder, 'a.txt'),
+        fileCount: 1,
+      }),
     }).then((r) => r.json());
     const requestUrl = `${endpoint}/v1/requests/${submitted.id}`;
 
@@ -103,30 +113,39 @@ async function measure(total) {
           observer.observe(document.body, { subtree: true, childList: true });
           row.click();`),
       );
-      await driver.executeScript(`document.querySelector('[data-testid="event-dialog"] button[aria-label="Close event details"]')?.click()`);
+      await driver.executeScript(
+        `document.querySelector('[data-testid="event-dialog"] button[aria-label="Close event details"]')?.click()`,
+      );
       await sleep(200);
     }
 
     // The bridge round trip of get_snapshot as the page sees it, and its answer's size.
-    const snapshots = await driver.executeAsyncScript(`
+    const snapshots = await driver.executeAsyncScript(
+      `
       const [n, done] = arguments; const handler = window.webkit.messageHandlers.korvane; const out = [];
       (async () => { for (let i = 0; i < n; i++) { const t0 = performance.now();
         const text = await handler.postMessage(JSON.stringify({ cmd: 'get_snapshot', args: {} }));
-        out.push({ ms: performance.now() - t0, bytes: String(text).length }); } done(out); })();`, REPEATS);
+        out.push({ ms: performance.now() - t0, bytes: String(text).length }); } done(out); })();`,
+      REPEATS,
+    );
 
     // The broker alone, then issued 0, 25, 50, 100 and 200 ms after a get_snapshot left the page.
     const quiet = [];
     for (let i = 0; i < 10; i++) quiet.push(await brokerRoundTrip(requestUrl, token));
     const during = [];
     for (const delay of [0, 25, 50, 100, 200]) {
-      await driver.executeScript(`window.__snap = window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({ cmd: 'get_snapshot', args: {} }));`);
+      await driver.executeScript(
+        `window.__snap = window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({ cmd: 'get_snapshot', args: {} }));`,
+      );
       await sleep(delay);
       during.push(await brokerRoundTrip(requestUrl, token));
       await driver.executeAsyncScript('const done = arguments[0]; window.__snap.then(() => done(), () => done());');
     }
 
     console.log(`\nPractice history, ${count} (${rows} rows in the page)`);
-    console.log(`  get_snapshot bridge round trip        ${stats(snapshots.map((s) => s.ms))}, answer ${(snapshots[0].bytes / 1048576).toFixed(1)} MiB`);
+    console.log(
+      `  get_snapshot bridge round trip        ${stats(snapshots.map((s) => s.ms))}, answer ${(snapshots[0].bytes / 1048576).toFixed(1)} MiB`,
+    );
     console.log(`  click -> next frame, open the page    ${open.frame.toFixed(1)} ms`);
     console.log(`  click -> next frame, Run simulation   ${stats(runs.map((r) => r.frame))}`);
     console.log(`  click -> next frame, event dialog     ${stats(dialogs.map((d) => d.frame))}`);

@@ -143,8 +143,14 @@ const k = row('korvane (get_snapshot)', results.korvane);
 if (process.env.KORVANE_STARTUP_DETAIL) {
   for (const [name, list] of Object.entries(results)) {
     const last = list[list.length - 1].byName;
-    console.log(`${name} peak RSS by process (MB, last run): ` +
-      Object.entries(last).map(([n, mb]) => `${n} ${mb.toFixed(0)}`).join(', '));
+    console.log(
+      `${name} peak RSS by process (MB, last run): ` +
+        Object.entries(last)
+          .map(([n, mb]) => `${n} ${mb.toFixed(0)}`)
+          .join(', '),
+    );
   }
 }
-console.log(`ratio korvane / bare:    time ${(k.ms / b.ms).toFixed(2)}x   peak RSS ${(k.rss / b.rss).toFixed(2)}x   (target <= 1.2x)`);
+console.log(
+  `ratio korvane / bare:    time ${(k.ms / b.ms).toFixed(2)}x   peak RSS ${(k.rss / b.rss).toFixed(2)}x   (target <= 1.2x)`,
+);

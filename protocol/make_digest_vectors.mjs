@@ -41,7 +41,7 @@ const cases = [
   }),
   variant('slash, quotes and backslash', (r) => {
     r.attempt.resource = 'C:\\Users\\demo\\"quoted"\\</script>/x';
-    r.assessment.explanation = "it's \"dangerous\" / risky";
+    r.assessment.explanation = 'it\'s "dangerous" / risky';
   }),
   variant('line and paragraph separators', (r) => {
     r.attempt.resource = 'a\u2028b\u2029c';
@@ -72,10 +72,19 @@ const cases = [
 
 const vectors = cases.map(({ name, request: r }) => {
   const text = JSON.stringify([
-    r.id, r.clientId, r.requestId, r.expiresAt,
-    r.attempt.agent, r.attempt.kind, r.attempt.resource, r.attempt.fileCount,
-    r.attempt.suspicious, r.attempt.knownExecutable,
-    r.assessment.risk, r.assessment.score, r.assessment.explanation,
+    r.id,
+    r.clientId,
+    r.requestId,
+    r.expiresAt,
+    r.attempt.agent,
+    r.attempt.kind,
+    r.attempt.resource,
+    r.attempt.fileCount,
+    r.attempt.suspicious,
+    r.attempt.knownExecutable,
+    r.assessment.risk,
+    r.assessment.score,
+    r.assessment.explanation,
   ]);
   return { name, request: r, text, digest: createHash('sha256').update(text, 'utf8').digest('hex') };
 });

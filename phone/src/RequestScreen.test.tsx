@@ -64,7 +64,11 @@ describe('request screen', () => {
     await w.desktop.tick();
     expect(request.state).toBe('ready');
     await w.phone.tick();
-    await waitFor(() => expect(text('decision-outcome')).toMatch(/^Allowed once\. The computer confirmed your decision\. ?Receipt [0-9a-f-]{36}$/));
+    await waitFor(() =>
+      expect(text('decision-outcome')).toMatch(
+        /^Allowed once\. The computer confirmed your decision\. ?Receipt [0-9a-f-]{36}$/,
+      ),
+    );
   });
 
   it('goes disconnected after seven seconds without a snapshot and offers no request', async () => {
@@ -94,6 +98,8 @@ describe('request screen', () => {
       vi.advanceTimersByTime(20_000);
     });
     vi.useRealTimers();
-    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Decision unconfirmed. Check the computer.'));
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe('Decision unconfirmed. Check the computer.'),
+    );
   });
 });

@@ -21,7 +21,13 @@ const CHOICE_TEXT: Record<PhoneChoice, string> = {
   block: 'Blocked',
 };
 
-export function RequestScreen({ controller, onRequest }: { controller: PairingController; onRequest?(id: string): void }) {
+export function RequestScreen({
+  controller,
+  onRequest,
+}: {
+  controller: PairingController;
+  onRequest?(id: string): void;
+}) {
   const [, refresh] = useReducer((n: number) => n + 1, 0);
   const [deciding, setDeciding] = useState<PhoneChoice | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -86,8 +92,8 @@ export function RequestScreen({ controller, onRequest }: { controller: PairingCo
         <section className="card disconnected" role="status" data-testid="phone-disconnected">
           <h2>Computer disconnected</h2>
           <p>
-            No update from the computer for a few seconds. Keep KORVANE open on the computer and this page open on
-            the phone; approvals stay off until they reconnect.
+            No update from the computer for a few seconds. Keep KORVANE open on the computer and this page open on the
+            phone; approvals stay off until they reconnect.
           </p>
         </section>
         {result}
@@ -115,7 +121,9 @@ export function RequestScreen({ controller, onRequest }: { controller: PairingCo
     <>
       <section className="card request" aria-labelledby="request-title" data-testid="phone-request">
         <div className="request-head">
-          <h2 id="request-title">{attempt.agent} asks to: {kindLabel(attempt.kind)}</h2>
+          <h2 id="request-title">
+            {attempt.agent} asks to: {kindLabel(attempt.kind)}
+          </h2>
           <RiskBadge risk={assessment.risk} />
         </div>
         <dl className="request-facts">

@@ -41,7 +41,8 @@ describe('phone relay exchange', () => {
   const host = () => phoneRelayHost({ relayUrl: url });
 
   it('fetches with GET and posts with POST, with the bearer credential and no caching', async () => {
-    answer = (s) => (s.method === 'GET' ? { status: 200, body: '{"messages":[]}' } : { status: 202, body: '{"queued":true}' });
+    answer = (s) =>
+      s.method === 'GET' ? { status: 200, body: '{"messages":[]}' } : { status: 202, body: '{"queued":true}' };
     seen.length = 0;
     await expect(host().exchange(CREDENTIAL, null)).resolves.toEqual({ messages: [] });
     await expect(host().exchange(CREDENTIAL, ENVELOPE)).resolves.toEqual({ queued: true });
@@ -58,7 +59,12 @@ describe('phone relay exchange', () => {
     ['a GET answered 202', null, { status: 202, body: '{"messages":[]}' }, 'Relay exchange unconfirmed.'],
     ['a redirect', null, { status: 302, body: '', headers: { Location: '/elsewhere' } }, 'Relay exchange unconfirmed.'],
     ['a reply that is not JSON', null, { status: 200, body: 'messages' }, 'Invalid relay response.'],
-    ['a reply of 1100001 bytes', null, { status: 200, body: `"${'x'.repeat(1_099_999)}"` }, 'Relay response too large.'],
+    [
+      'a reply of 1100001 bytes',
+      null,
+      { status: 200, body: `"${'x'.repeat(1_099_999)}"` },
+      'Relay response too large.',
+    ],
   ])('refuses %s', async (_name, envelope, reply, message) => {
     answer = () => reply;
     await expect(host().exchange(CREDENTIAL, envelope)).rejects.toThrow(message);

@@ -81,8 +81,9 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): RelayHost {
       return typeof value === 'string' ? value : null;
     },
     save: async (value) => {
-      await withStore<unknown>('readwrite', (store) =>
-        (value === null ? store.delete(KEY) : store.put(value, KEY)) as IDBRequest<unknown>,
+      await withStore<unknown>(
+        'readwrite',
+        (store) => (value === null ? store.delete(KEY) : store.put(value, KEY)) as IDBRequest<unknown>,
       );
     },
     exchange: async (credential, envelope) => {

@@ -16,8 +16,8 @@ static std::string format_utc(std::int64_t seconds, std::int64_t nanos) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char base[80];
-    std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string out = base;
     if (nanos != 0) {
         char frac[32];

@@ -46,19 +46,35 @@ public:
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
     // The requires-clause keeps Result and Failure away from this constructor.
     template <class U>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-                 !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
-    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
-    Result(U&& value) : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+             !std::is_same_v<std::decay_t<U>, Failure> && !std::is_same_v<std::decay_t<U>, Result>)
+        // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+        Result(U&& value)
+        : state_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
 
-    T& value() & { assert(has_value()); return std::get<0>(state_); }
-    const T& value() const& { assert(has_value()); return std::get<0>(state_); }
-    T&& value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
-    const std::string& error() const { assert(!has_value()); return std::get<1>(state_).message; }
-    FailureCode code() const { assert(!has_value()); return std::get<1>(state_).code; }
+    T& value() & {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    const T& value() const& {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    T&& value() && {
+        assert(has_value());
+        return std::get<0>(std::move(state_));
+    }
+    const std::string& error() const {
+        assert(!has_value());
+        return std::get<1>(state_).message;
+    }
+    FailureCode code() const {
+        assert(!has_value());
+        return std::get<1>(state_).code;
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -67,7 +83,10 @@ public:
     const T* operator->() const { return &value(); }
 
     // The failure, to pass on unchanged from a function returning another Result.
-    const Failure& failure() const { assert(!has_value()); return std::get<1>(state_); }
+    const Failure& failure() const {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
 
 private:
     std::variant<T, Failure> state_;
@@ -84,9 +103,18 @@ public:
     bool has_value() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const { assert(has_value()); }
-    const std::string& error() const { assert(failed_); return error_.message; }
-    FailureCode code() const { assert(failed_); return error_.code; }
-    const Failure& failure() const { assert(failed_); return error_; }
+    const std::string& error() const {
+        assert(failed_);
+        return error_.message;
+    }
+    FailureCode code() const {
+        assert(failed_);
+        return error_.code;
+    }
+    const Failure& failure() const {
+        assert(failed_);
+        return error_;
+    }
 
 private:
     Failure error_;
@@ -98,9 +126,9 @@ inline Result<void> ok() { return {}; }
 }  // namespace korvane
 
 // Propagates a failed Result from the enclosing function (which returns any Result).
-#define KORVANE_TRY(expr)                                 \
-    do {                                                  \
-        auto&& korvane_try_result_ = (expr);              \
+#define KORVANE_TRY(expr)                                               \
+    do {                                                                \
+        auto&& korvane_try_result_ = (expr);                            \
         if (!korvane_try_result_) return korvane_try_result_.failure(); \
     } while (0)
 

@@ -60,14 +60,15 @@ std::vector<Command> live_commands() {
                                      c.app, [&](Store& store) { return broker::revoke_client(store, args.id); },
                                      kLiveStoreUnavailable);
                              }),
-        main_command<IdChoiceArgs>(
-            "decide_permission",
-            [](CommandContext& c, const IdChoiceArgs& args) {
-                return with_store(
-                    c.app,
-                    [&](Store& store) { return broker::decide_permission(store, args.id, args.choice, now_ms()); },
-                    kLiveStoreUnavailable);
-            }),
+        main_command<IdChoiceArgs>("decide_permission",
+                                   [](CommandContext& c, const IdChoiceArgs& args) {
+                                       return with_store(
+                                           c.app,
+                                           [&](Store& store) {
+                                               return broker::decide_permission(store, args.id, args.choice, now_ms());
+                                           },
+                                           kLiveStoreUnavailable);
+                                   }),
         main_command<NoArgs>("clear_integration_rules",
                              [](CommandContext& c, const NoArgs&) {
                                  return with_store(

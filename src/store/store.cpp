@@ -204,10 +204,11 @@ std::optional<std::string> Store::database_path() const {
 
 Result<void> expire_open_permissions(Store& store, std::optional<std::int64_t> due_by,
                                      std::optional<std::string_view> client_id) {
-    auto expired = store.run("UPDATE permission_requests SET state='expired' WHERE state IN "
-                             "('pending','ready') AND (?1 IS NULL OR expires_at<=?1) AND "
-                             "(?2 IS NULL OR client_id=?2)",
-                             due_by, client_id);
+    auto expired = store.run(
+        "UPDATE permission_requests SET state='expired' WHERE state IN "
+        "('pending','ready') AND (?1 IS NULL OR expires_at<=?1) AND "
+        "(?2 IS NULL OR client_id=?2)",
+        due_by, client_id);
     if (expired) return expired;
     return fail(FailureCode::storage, "Local storage operation failed.", expired.error());
 }

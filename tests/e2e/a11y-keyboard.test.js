@@ -83,7 +83,10 @@ describe('keyboard-only walk', () => {
     await press(driver, Key.ENTER);
     const dialog = await driver.wait(until.elementLocated(By.css('[data-testid="event-dialog"]')), 5000);
 
-    const inside = async () => driver.executeScript('return document.querySelector("[data-testid=event-dialog]").contains(document.activeElement);');
+    const inside = async () =>
+      driver.executeScript(
+        'return document.querySelector("[data-testid=event-dialog]").contains(document.activeElement);',
+      );
     const stops = [];
     for (let i = 0; i < 6; i++) {
       await tab(driver);
@@ -101,7 +104,12 @@ describe('keyboard-only walk', () => {
     assert.equal((await focused(driver)).what, 'Allow once');
     await press(driver, Key.ENTER);
     await driver.wait(until.elementLocated(By.css('[data-testid="decision-saved"]')), 5000);
-    await driver.wait(async () => (await driver.executeScript('return document.activeElement && document.activeElement.dataset.testid;')) === 'decision-saved', 5000);
+    await driver.wait(
+      async () =>
+        (await driver.executeScript('return document.activeElement && document.activeElement.dataset.testid;')) ===
+        'decision-saved',
+      5000,
+    );
 
     await press(driver, Key.ESCAPE);
     await driver.wait(until.stalenessOf(dialog), 5000);
@@ -113,13 +121,20 @@ describe('keyboard-only walk', () => {
     const { driver } = state;
     await open(driver, 'integrations', 'Agent integrations');
     const id = state.data.pendingIds[0];
-    const card = await driver.wait(until.elementLocated(By.css(`article[data-request-id="${id}"][data-state="pending"]`)), WAIT);
+    const card = await driver.wait(
+      until.elementLocated(By.css(`article[data-request-id="${id}"][data-state="pending"]`)),
+      WAIT,
+    );
     const block = await card.findElement(By.xpath('.//button[normalize-space()="Block"]'));
     await driver.wait(until.elementIsEnabled(block), WAIT);
     // Through several refreshes, focus stays on the button.
     await driver.executeScript('arguments[0].focus();', block);
     await new Promise((resolve) => setTimeout(resolve, 7000));
-    assert.equal(await driver.executeScript('return document.activeElement === arguments[0];', block), true, 'focus left the button during refreshes');
+    assert.equal(
+      await driver.executeScript('return document.activeElement === arguments[0];', block),
+      true,
+      'focus left the button during refreshes',
+    );
     // Enter during a refresh meets a disabled button and does nothing: press again until decided.
     const decided = By.css(`article[data-request-id="${id}"][data-state="denied"]`);
     for (let i = 0; i < 10 && (await driver.findElements(decided)).length === 0; i++) {
@@ -130,7 +145,9 @@ describe('keyboard-only walk', () => {
     }
     await driver.wait(until.elementLocated(decided), WAIT);
     await driver.wait(
-      async () => (await driver.executeScript('return document.activeElement && document.activeElement.dataset.requestId;')) === id,
+      async () =>
+        (await driver.executeScript('return document.activeElement && document.activeElement.dataset.requestId;')) ===
+        id,
       5000,
       'focus did not land on the decided card',
     );

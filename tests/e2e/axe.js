@@ -74,7 +74,10 @@ export function describeViolations(violations) {
   return violations
     .map((v) => {
       const nodes = v.nodes
-        .map((n) => `    ${n.target}\n      ${n.html.replace(/\s+/g, ' ').slice(0, 240)}\n      ${(n.summary ?? '').replace(/\s+/g, ' ')}`)
+        .map(
+          (n) =>
+            `    ${n.target}\n      ${n.html.replace(/\s+/g, ' ').slice(0, 240)}\n      ${(n.summary ?? '').replace(/\s+/g, ' ')}`,
+        )
         .join('\n');
       return `  ${v.id} (${v.impact}): ${v.help}\n${nodes}`;
     })

@@ -62,7 +62,12 @@ describe('live pages with the real broker and monitor', () => {
     // The temporary folder is the one protected folder: requests inside it wait for the user and
     // the monitor watches it.
     await invoke(driver, 'save_settings', {
-      settings: { protectedFolders: [folder], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' },
+      settings: {
+        protectedFolders: [folder],
+        trustedApplications: [],
+        blockedApplications: [],
+        protectionLevel: 'balanced',
+      },
     });
   });
 
@@ -182,7 +187,12 @@ describe('live pages with the real broker and monitor', () => {
 
   async function decide(id, label, state) {
     await clickUntil(
-      async () => (await driver.findElements(By.xpath(`//article[@data-request-id="${id}"]//button[normalize-space()="${label}"]`)))[0],
+      async () =>
+        (
+          await driver.findElements(
+            By.xpath(`//article[@data-request-id="${id}"]//button[normalize-space()="${label}"]`),
+          )
+        )[0],
       async () => (await driver.findElements(By.css(`${requestCard(id)}[data-state="${state}"]`))).length === 1,
       `the request to become ${state} after "${label}"`,
       async () => (await driver.findElements(By.css(`${requestCard(id)}[data-state="pending"]`))).length === 1,
@@ -314,7 +324,8 @@ describe('live pages with the real broker and monitor', () => {
     assert.equal(code, 2, stderr);
     assert.match(stderr, /Invalid or revoked integration token\./);
     await until(
-      async () => (await driver.findElements(By.css(`${requestCard(waiting.request.id)}[data-state="expired"]`))).length === 1,
+      async () =>
+        (await driver.findElements(By.css(`${requestCard(waiting.request.id)}[data-state="expired"]`))).length === 1,
       'the expired card',
     );
   });
@@ -380,7 +391,9 @@ describe('live pages with the real broker and monitor', () => {
     await open('overview', 'Your AI. Your rules.');
     await until(async () => (await textOf('[data-testid="missions-done"]')) === '2', 'two missions done');
     assert.match(await card('Native monitoring'), /^Off$/i);
-    const status = await Promise.all((await driver.findElements(By.css('[data-testid="mission"]'))).map((m) => m.getText()));
+    const status = await Promise.all(
+      (await driver.findElements(By.css('[data-testid="mission"]'))).map((m) => m.getText()),
+    );
     assert.deepEqual(
       status.map((s) => /COMPLETE/i.test(s)),
       [false, false, true, true],

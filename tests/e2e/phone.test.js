@@ -26,7 +26,10 @@ const WAIT = 30000; // generous: the machine running this may be busy
 const EXPIRY_WAIT = 150000; // a request lives 120 s
 
 function permit(args, env) {
-  const child = spawn(process.execPath, [CLI, ...args], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(process.execPath, [CLI, ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const exited = new Promise((resolve, reject) => {
@@ -102,7 +105,10 @@ describe('phone approvals end to end', { skip: missing() }, () => {
     await click(phone, 'allow-once');
     const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
     assert.equal(code, 0, stderr);
-    await until(async () => /^Allowed once\./.test((await textOf(phone, 'decision-outcome')) ?? ''), 'the receipt on the phone');
+    await until(
+      async () => /^Allowed once\./.test((await textOf(phone, 'decision-outcome')) ?? ''),
+      'the receipt on the phone',
+    );
   });
 
   test('"Block" on the phone makes the next request fail', async () => {
@@ -118,8 +124,14 @@ describe('phone approvals end to end', { skip: missing() }, () => {
 
   test('the remote test ends allowed once after the phone allows it', async () => {
     await click(desktop, 'remote-test-start');
-    await until(async () => (await textOf(desktop, 'remote-test-status')) === 'Waiting for your phone decision.', 'the test to wait');
-    await until(async () => /\.env$/.test((await textOf(phone, 'request-resource')) ?? ''), 'the test request on the phone');
+    await until(
+      async () => (await textOf(desktop, 'remote-test-status')) === 'Waiting for your phone decision.',
+      'the test to wait',
+    );
+    await until(
+      async () => /\.env$/.test((await textOf(phone, 'request-resource')) ?? ''),
+      'the test request on the phone',
+    );
     await click(phone, 'allow-once');
     await until(
       async () => (await textOf(desktop, 'remote-test-status')) === 'Allowed once — synthetic test file read.',
@@ -142,7 +154,8 @@ describe('phone approvals end to end', { skip: missing() }, () => {
     await click(desktop, 'nav-integrations');
     await until(
       async () =>
-        (await desktop.findElements(By.css(`article[data-request-id="${request.id}"][data-state="expired"]`))).length === 1,
+        (await desktop.findElements(By.css(`article[data-request-id="${request.id}"][data-state="expired"]`)))
+          .length === 1,
       'the expired card on the desktop',
     );
     await click(desktop, 'nav-phone-approvals');

@@ -41,7 +41,12 @@ export async function populate(driver) {
   const folder = mkdtempSync(path.join(os.tmpdir(), 'korvane-a11y-'));
   const missing = path.join(folder, 'gone', LONG_SEGMENT);
   await invoke(driver, 'save_settings', {
-    settings: { protectedFolders: [folder, missing], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' },
+    settings: {
+      protectedFolders: [folder, missing],
+      trustedApplications: [],
+      blockedApplications: [],
+      protectionLevel: 'balanced',
+    },
   });
   await invoke(driver, 'run_simulation');
 
@@ -62,7 +67,10 @@ export async function populate(driver) {
   await invoke(driver, 'decide_permission', { id: pendingIds.pop(), choice: 'BLOCK' });
 
   await invoke(driver, 'set_monitoring', { enabled: true });
-  await until(async () => (await invoke(driver, 'get_live_snapshot')).monitor.watchedFolders.includes(folder), 'the folder watch');
+  await until(
+    async () => (await invoke(driver, 'get_live_snapshot')).monitor.watchedFolders.includes(folder),
+    'the folder watch',
+  );
   writeFileSync(path.join(folder, 'notes-from-agent.md'), 'draft\n');
   await until(async () => {
     const snapshot = await invoke(driver, 'get_live_snapshot');

@@ -39,7 +39,7 @@ describe('practice history with ten thousand events', () => {
     assert.equal(await firstRow.getAttribute('aria-setsize'), String(TOTAL));
 
     // Scrolling the page to its end brings the oldest event into the page, in view.
-    await driver.executeScript("window.scrollTo(0, document.documentElement.scrollHeight)");
+    await driver.executeScript('window.scrollTo(0, document.documentElement.scrollHeight)');
     const last = await driver.wait(until.elementLocated(By.css(`.history li[aria-posinset="${TOTAL}"]`)), 10000);
     assert.ok(await last.isDisplayed());
     assert.ok((await rendered()) < 100);
@@ -51,7 +51,9 @@ describe('practice history with ten thousand events', () => {
     await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', search);
     await search.sendKeys('API_KEYS');
     const { events } = await invoke(driver, 'get_snapshot');
-    const expected = events.filter((e) => `${e.attempt.agent} ${e.attempt.resource} ${e.assessment.explanation}`.toLowerCase().includes('api_keys')).length;
+    const expected = events.filter((e) =>
+      `${e.attempt.agent} ${e.attempt.resource} ${e.assessment.explanation}`.toLowerCase().includes('api_keys'),
+    ).length;
     await driver.wait(until.elementTextIs(count, `${expected} of ${TOTAL} events`), 10000);
     await search.clear();
     await search.sendKeys('Mass file deletion');

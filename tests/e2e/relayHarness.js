@@ -49,15 +49,59 @@ export async function freePort() {
 export function makeCertificates(dir) {
   const file = (name) => path.join(dir, name);
   const openssl = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
-  openssl('req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '1',
-    '-subj', '/CN=Korvane test CA', '-keyout', file('ca.key'), '-out', file('ca.pem'));
-  openssl('req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-subj', '/CN=127.0.0.1',
-    '-keyout', file('relay.key'), '-out', file('relay.csr'));
+  openssl(
+    'req',
+    '-x509',
+    '-newkey',
+    'ec',
+    '-pkeyopt',
+    'ec_paramgen_curve:P-256',
+    '-nodes',
+    '-days',
+    '1',
+    '-subj',
+    '/CN=Korvane test CA',
+    '-keyout',
+    file('ca.key'),
+    '-out',
+    file('ca.pem'),
+  );
+  openssl(
+    'req',
+    '-newkey',
+    'ec',
+    '-pkeyopt',
+    'ec_paramgen_curve:P-256',
+    '-nodes',
+    '-subj',
+    '/CN=127.0.0.1',
+    '-keyout',
+    file('relay.key'),
+    '-out',
+    file('relay.csr'),
+  );
   writeFileSync(file('relay.ext'), 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n');
-  openssl('x509', '-req', '-in', file('relay.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
-    '-CAcreateserial', '-days', '1', '-extfile', file('relay.ext'), '-out', file('relay.pem'));
+  openssl(
+    'x509',
+    '-req',
+    '-in',
+    file('relay.csr'),
+    '-CA',
+    file('ca.pem'),
+    '-CAkey',
+    file('ca.key'),
+    '-CAcreateserial',
+    '-days',
+    '1',
+    '-extfile',
+    file('relay.ext'),
+    '-out',
+    file('relay.pem'),
+  );
   const cert = new X509Certificate(readFileSync(file('relay.pem')));
-  const spki = createHash('sha256').update(cert.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  const spki = createHash('sha256')
+    .update(cert.publicKey.export({ type: 'spki', format: 'der' }))
+    .digest('base64');
   return { ca: file('ca.pem'), cert: file('relay.pem'), key: file('relay.key'), spki };
 }
 
@@ -68,8 +112,21 @@ export async function startRelay(dir, certs) {
   const db = path.join(dir, 'relay.db');
   const child = spawn(
     RELAY_BIN,
-    ['serve', '--listen', `127.0.0.1:${port}`, '--cert', certs.cert, '--key', certs.key, '--db', db,
-      '--origin', origin, '--phone-dir', PHONE_DIST],
+    [
+      'serve',
+      '--listen',
+      `127.0.0.1:${port}`,
+      '--cert',
+      certs.cert,
+      '--key',
+      certs.key,
+      '--db',
+      db,
+      '--origin',
+      origin,
+      '--phone-dir',
+      PHONE_DIST,
+    ],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   let out = '';
@@ -98,9 +155,13 @@ export function provisionGrant(relay, dataHome) {
   const dir = path.join(dataHome, 'com.korvane.desktop');
   mkdirSync(dir, { recursive: true, mode: 0o700 });
   const grant = path.join(dir, 'relay-grant.json');
-  const printed = execFileSync(RELAY_BIN, ['provision', '--db', relay.db, '--origin', relay.origin, '--grant-out', grant], {
-    encoding: 'utf8',
-  });
+  const printed = execFileSync(
+    RELAY_BIN,
+    ['provision', '--db', relay.db, '--origin', relay.origin, '--grant-out', grant],
+    {
+      encoding: 'utf8',
+    },
+  );
   const pair = /pair ([0-9a-f-]{36})/.exec(printed)?.[1];
   return { grant, pair, text: readFileSync(grant, 'utf8') };
 }
@@ -110,17 +171,15 @@ export function provisionGrant(relay, dataHome) {
  * else that is not in the system store.
  */
 export async function startPhone(certs) {
-  const options = new chrome.Options()
-    .setChromeBinaryPath('/usr/bin/chromium')
-    .addArguments(
-      '--headless=new',
-      '--window-size=390,844',
-      `--ignore-certificate-errors-spki-list=${certs.spki}`,
-      '--no-first-run',
-      '--disable-background-networking',
-      // Chromium's own sandbox needs user namespaces a test container may not grant.
-      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
-    );
+  const options = new chrome.Options().setChromeBinaryPath('/usr/bin/chromium').addArguments(
+    '--headless=new',
+    '--window-size=390,844',
+    `--ignore-certificate-errors-spki-list=${certs.spki}`,
+    '--no-first-run',
+    '--disable-background-networking',
+    // Chromium's own sandbox needs user namespaces a test container may not grant.
+    ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+  );
   const service = new chrome.ServiceBuilder('/usr/bin/chromedriver').setHostname('127.0.0.1');
   const driver = await new Builder().forBrowser('chrome').setChromeOptions(options).setChromeService(service).build();
   await driver.manage().setTimeouts({ script: 10000, implicit: 0 });
@@ -186,7 +245,8 @@ export async function startPhoneWorld() {
   try {
     world.certs = makeCertificates(work);
     const trusted = trustedCaPath();
-    if (!trusted) throw new Error('The desktop build trusts no test CA: configure it with -DKORVANE_RELAY_CA_FILE=PATH.');
+    if (!trusted)
+      throw new Error('The desktop build trusts no test CA: configure it with -DKORVANE_RELAY_CA_FILE=PATH.');
     copyFileSync(world.certs.ca, trusted);
     world.relay = await startRelay(work, world.certs);
     const dataHome = tempDataHome();
@@ -196,7 +256,12 @@ export async function startPhoneWorld() {
     world.phone = await startPhone(world.certs);
     const { desktop } = world;
     await invoke(desktop, 'save_settings', {
-      settings: { protectedFolders: [folder], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' },
+      settings: {
+        protectedFolders: [folder],
+        trustedApplications: [],
+        blockedApplications: [],
+        protectionLevel: 'balanced',
+      },
     });
     await invoke(desktop, 'set_integration_service', { enabled: true });
     const enrollment = await invoke(desktop, 'enroll_integration', { name: 'Phone test agent' });
@@ -218,9 +283,14 @@ export async function pairDevices({ desktop, phone, relay }) {
   await click(desktop, 'start-pairing');
   const code = await until(() => textOf(desktop, 'pairing-code'), 'the pairing code on the desktop');
   await phone.get(`${relay.origin}/phone/`);
-  await until(async () => (await phone.findElements(By.css('[data-testid="pairing-code-input"]'))).length === 1, 'the phone app');
+  await until(
+    async () => (await phone.findElements(By.css('[data-testid="pairing-code-input"]'))).length === 1,
+    'the phone app',
+  );
   // Typed the way a person might: lower case, hyphens between the groups.
-  await phone.findElement(By.css('[data-testid="pairing-code-input"]')).sendKeys(code.toLowerCase().replaceAll(' ', '-'));
+  await phone
+    .findElement(By.css('[data-testid="pairing-code-input"]'))
+    .sendKeys(code.toLowerCase().replaceAll(' ', '-'));
   await click(phone, 'start-pairing');
   const phoneCode = await until(() => textOf(phone, 'verification-code'), 'the verification code on the phone');
   const desktopCode = await until(() => textOf(desktop, 'verification-code'), 'the verification code on the desktop');

@@ -8,7 +8,15 @@ import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 import { invoke, removeDir, runDirect, startKorvane, tempDataHome } from './harness.js';
 
-const SIDEBAR = ['Home', 'AI permissions', 'Live activity', 'Your phone', 'Settings', 'Practice lab', 'Practice history'];
+const SIDEBAR = [
+  'Home',
+  'AI permissions',
+  'Live activity',
+  'Your phone',
+  'Settings',
+  'Practice lab',
+  'Practice history',
+];
 
 describe('main window on a first launch', () => {
   let app;
@@ -90,7 +98,8 @@ describe('main window on a first launch', () => {
   test('the bridge refuses unknown commands and malformed arguments with a sentence', async () => {
     await assert.rejects(invoke(app.driver, 'drop_everything'), { message: 'Unknown command "drop_everything".' });
     await assert.rejects(invoke(app.driver, 'decide_event', { id: 'x', choice: 'allow_once' }), {
-      message: 'The arguments of decide_event could not be read: member "choice": "allow_once" is not an allowed value.',
+      message:
+        'The arguments of decide_event could not be read: member "choice": "allow_once" is not an allowed value.',
     });
   });
 });

@@ -11,11 +11,7 @@ const jose = await import(pathToFileURL(require.resolve('jose')).href);
 
 const { privateKey, publicKey } = await jose.generateKeyPair('ES256', { extractable: true });
 const jwk = await jose.exportJWK(publicKey);
-const point = Buffer.concat([
-  Buffer.from([4]),
-  Buffer.from(jwk.x, 'base64url'),
-  Buffer.from(jwk.y, 'base64url'),
-]);
+const point = Buffer.concat([Buffer.from([4]), Buffer.from(jwk.x, 'base64url'), Buffer.from(jwk.y, 'base64url')]);
 const signed = [];
 for (const claims of JSON.parse(spec).claims) {
   const payload = new TextEncoder().encode(JSON.stringify(claims));

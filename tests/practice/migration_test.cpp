@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "result_check.hpp"
 #include "practice/store_operations.hpp"
+#include "result_check.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 

@@ -7,22 +7,22 @@
 import type { ReactElement } from 'react';
 import { act, fireEvent, render } from '@testing-library/react';
 import { bench, describe } from 'vitest';
-import {
-  makeClient,
-  makeObservation,
-  makeProcess,
-  makeRequest,
-  makeSnapshot,
-} from '../src/testing/liveFixtures';
+import { makeClient, makeObservation, makeProcess, makeRequest, makeSnapshot } from '../src/testing/liveFixtures';
 import type { LiveSnapshot, RequestState } from '../src/frame/liveTypes';
 import type { ActionKind } from '../src/frame/types';
-
 
 import { AiPermissions } from '../src/pages/AiPermissions';
 import { LiveActivity } from '../src/pages/LiveActivity';
 import { Home } from '../src/pages/Home';
 
-const KINDS: ActionKind[] = ['read_file', 'delete_files', 'modify_files', 'shell', 'launch_executable', 'outbound_transfer'];
+const KINDS: ActionKind[] = [
+  'read_file',
+  'delete_files',
+  'modify_files',
+  'shell',
+  'launch_executable',
+  'outbound_transfer',
+];
 const STATES: RequestState[] = ['pending', 'ready', 'denied', 'expired', 'consumed', 'pending'];
 const CATEGORIES = ['file_created', 'file_changed', 'file_removed', 'process_seen', 'process_exited'] as const;
 

@@ -52,7 +52,11 @@ describe('window frame', () => {
       expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(page.title);
       expect(screen.getByTestId('breadcrumb-current').textContent).toBe(page.label);
       expect(sidebar().getByRole('button', { name: page.label }).getAttribute('aria-current')).toBe('page');
-      expect(sidebar().getAllByRole('button').filter((b) => b.getAttribute('aria-current')).length).toBe(1);
+      expect(
+        sidebar()
+          .getAllByRole('button')
+          .filter((b) => b.getAttribute('aria-current')).length,
+      ).toBe(1);
     }
     expect(desktop.callsOf('get_snapshot')).toHaveLength(1);
   });
@@ -71,7 +75,9 @@ describe('window frame', () => {
     expect(button.textContent).toBe('Working…');
     expect(desktop.callsOf('run_simulation')).toHaveLength(1);
     await act(async () => pending.resolve(makeSnapshot([makeEvent()])));
-    expect(screen.getByRole('status').textContent).toContain('15 synthetic actions checked. No real actions were performed.');
+    expect(screen.getByRole('status').textContent).toContain(
+      '15 synthetic actions checked. No real actions were performed.',
+    );
     expect(desktop.callsOf('run_simulation')).toHaveLength(1);
   });
 

@@ -100,7 +100,10 @@ export function describe(result: PermissionResult): { code: number; sentence: st
     case 'permitted':
       return { code: EXIT_PERMITTED, sentence: 'Permission granted; the action may run once.' };
     case 'denied':
-      return { code: EXIT_REFUSED, sentence: result.reason ? `Permission denied: ${result.reason}` : 'Permission denied.' };
+      return {
+        code: EXIT_REFUSED,
+        sentence: result.reason ? `Permission denied: ${result.reason}` : 'Permission denied.',
+      };
     case 'expired':
       return { code: EXIT_REFUSED, sentence: 'The permission request expired without a grant; submit a new request.' };
     case 'error':

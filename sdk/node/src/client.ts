@@ -5,7 +5,13 @@
 import { randomUUID } from 'node:crypto';
 import { resolveConfig, type ConfigOptions } from './config.js';
 import { exchange, NetworkError, type HttpAnswer } from './http.js';
-import { FILE_KINDS, type PermissionAction, type PermissionInput, type PermissionRequest, type PermissionResult } from './types.js';
+import {
+  FILE_KINDS,
+  type PermissionAction,
+  type PermissionInput,
+  type PermissionRequest,
+  type PermissionResult,
+} from './types.js';
 
 export interface RequestOptions {
   /** Pause between two status polls while the request waits for the user (default 1000 ms). */
@@ -76,10 +82,13 @@ function parseRequest(text: string): PermissionRequest | undefined {
 function sleep(ms: number, signal?: AbortSignal): Promise<boolean> {
   if (signal?.aborted) return Promise.resolve(false);
   return new Promise((resolve) => {
-    const timer = setTimeout(() => {
-      signal?.removeEventListener('abort', onAbort);
-      resolve(true);
-    }, Math.max(0, ms));
+    const timer = setTimeout(
+      () => {
+        signal?.removeEventListener('abort', onAbort);
+        resolve(true);
+      },
+      Math.max(0, ms),
+    );
     const onAbort = () => {
       clearTimeout(timer);
       resolve(false);
@@ -124,7 +133,8 @@ export class KorvaneClient {
   async request(action: PermissionAction, options: RequestOptions = {}): Promise<PermissionResult> {
     if (this.configError !== undefined) return errorResult(this.configError);
     const o: RequestOptions = { ...this.#defaults };
-    for (const [key, value] of Object.entries(options)) if (value !== undefined) (o as Record<string, unknown>)[key] = value;
+    for (const [key, value] of Object.entries(options))
+      if (value !== undefined) (o as Record<string, unknown>)[key] = value;
     const pollInterval = o.pollIntervalMs ?? DEFAULT_POLL_INTERVAL_MS;
     const deadline = Date.now() + (o.timeoutMs ?? DEFAULT_TIMEOUT_MS);
 
@@ -204,7 +214,13 @@ export class KorvaneClient {
    * One call, repeated with backoff while no answer arrives at all, and, with `retryBusy`, while the
    * broker answers 429: such a request was turned away before anything was stored or consumed.
    */
-  async #call(method: 'GET' | 'POST', path: string, o: RequestOptions, body?: string, retryBusy = false): Promise<Call> {
+  async #call(
+    method: 'GET' | 'POST',
+    path: string,
+    o: RequestOptions,
+    body?: string,
+    retryBusy = false,
+  ): Promise<Call> {
     const endpoint = this.endpoint as string;
     const retries = o.retries ?? DEFAULT_RETRIES;
     let delay = o.retryDelayMs ?? DEFAULT_RETRY_DELAY_MS;

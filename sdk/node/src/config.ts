@@ -25,7 +25,8 @@ export type ConfigResult = { ok: true; config: KorvaneConfig } | { ok: false; me
 
 /** $XDG_CONFIG_HOME/korvane/agent.json, or ~/.config/korvane/agent.json. */
 export function defaultConfigPath(env: NodeJS.ProcessEnv = process.env): string {
-  const base = env.XDG_CONFIG_HOME && env.XDG_CONFIG_HOME.startsWith('/') ? env.XDG_CONFIG_HOME : join(homedir(), '.config');
+  const base =
+    env.XDG_CONFIG_HOME && env.XDG_CONFIG_HOME.startsWith('/') ? env.XDG_CONFIG_HOME : join(homedir(), '.config');
   return join(base, 'korvane', 'agent.json');
 }
 

@@ -85,7 +85,9 @@ export function exchange(x: Exchange): Promise<HttpAnswer> {
       },
     );
     req.setTimeout(x.timeoutMs, () => fail('ETIMEDOUT'));
-    req.on('error', (err: NodeJS.ErrnoException) => fail(err.name === 'AbortError' ? 'ABORTED' : (err.code ?? 'ECONNRESET')));
+    req.on('error', (err: NodeJS.ErrnoException) =>
+      fail(err.name === 'AbortError' ? 'ABORTED' : (err.code ?? 'ECONNRESET')),
+    );
     req.end(x.body);
   });
 }

@@ -13,7 +13,8 @@ const PLAIN_READ: PermissionAction = { kind: 'read_file', resource: '/home/demo/
 
 describe('SDK against the real broker', () => {
   let harness: BrokerHarness;
-  const client = () => new KorvaneClient({ endpoint: harness.endpoint, token: harness.token, env: {}, pollIntervalMs: 50 });
+  const client = () =>
+    new KorvaneClient({ endpoint: harness.endpoint, token: harness.token, env: {}, pollIntervalMs: 50 });
 
   before(async () => {
     harness = await BrokerHarness.start();
@@ -58,7 +59,9 @@ describe('SDK against the real broker', () => {
       timeoutMs: 5000,
     });
     assert.equal(again.status, 409);
-    assert.deepEqual(JSON.parse(again.body), { error: 'Permission is not ready, has expired, or has already been consumed.' });
+    assert.deepEqual(JSON.parse(again.body), {
+      error: 'Permission is not ready, has expired, or has already been consumed.',
+    });
   });
 
   test('BLOCK resolves to denied with the broker reason', async () => {
@@ -101,15 +104,27 @@ describe('SDK against the real broker', () => {
         { kind: 'read_file', resource: 'project/README.md', fileCount: 1 },
         'File resources require an absolute macOS path or Windows drive path without dot segments, repeated separators, wildcards, short-name aliases, or alternate streams.',
       ],
-      [{ kind: 'read_file', resource: '/home/demo/a.txt', fileCount: 0 }, 'File actions must declare at least one file.'],
-      [{ kind: 'delete_files', resource: '/home/demo/tmp', fileCount: 1_000_001 }, 'Invalid resource or fileCount. Send metadata only, never secrets or prompts.'],
-      [{ kind: 'shell', resource: 'rm -rf /home/demo' }, "Shell resource must be the literal 'command'; do not send raw commands."],
+      [
+        { kind: 'read_file', resource: '/home/demo/a.txt', fileCount: 0 },
+        'File actions must declare at least one file.',
+      ],
+      [
+        { kind: 'delete_files', resource: '/home/demo/tmp', fileCount: 1_000_001 },
+        'Invalid resource or fileCount. Send metadata only, never secrets or prompts.',
+      ],
+      [
+        { kind: 'shell', resource: 'rm -rf /home/demo' },
+        "Shell resource must be the literal 'command'; do not send raw commands.",
+      ],
       [
         { kind: 'outbound_transfer', resource: 'https://upload.example/x' },
         "Transfer resource must be 'outbound'; do not send payloads or credential-bearing URLs.",
       ],
       // Not an action kind at all: the broker's JSON reader refuses it in plain text.
-      [{ kind: 'format_disk' as PermissionAction['kind'], resource: '/' }, /^Failed to deserialize the JSON body into the target type/],
+      [
+        { kind: 'format_disk' as PermissionAction['kind'], resource: '/' },
+        /^Failed to deserialize the JSON body into the target type/,
+      ],
     ];
     for (const [action, expected] of cases) {
       const outcome = await client().request(action);
@@ -124,7 +139,12 @@ describe('SDK against the real broker', () => {
   test('saving settings while a request waits expires it', async () => {
     const { pending, result } = askUser(SECRET_READ);
     await pending;
-    const settings = { protectedFolders: [], trustedApplications: [], blockedApplications: [], protectionLevel: 'balanced' };
+    const settings = {
+      protectedFolders: [],
+      trustedApplications: [],
+      blockedApplications: [],
+      protectionLevel: 'balanced',
+    };
     assert.equal(await harness.command(`settings ${JSON.stringify(settings)}`), 'ok');
     const outcome = await result;
     assert.equal(outcome.status, 'expired');

@@ -76,7 +76,10 @@ describe('korvane-permit usage', () => {
   test('no configuration exits 2 and names where to put it', async () => {
     const { code, stderr } = await run(['read_file', '/tmp/a']);
     assert.equal(code, 2);
-    assert.match(stderr, /^korvane-permit: No Korvane endpoint and token configured; .*config\/korvane\/agent\.json\.\n$/);
+    assert.match(
+      stderr,
+      /^korvane-permit: No Korvane endpoint and token configured; .*config\/korvane\/agent\.json\.\n$/,
+    );
   });
 });
 
@@ -93,7 +96,10 @@ describe('korvane-permit against the real broker', () => {
 
   test('a permitted read exits 0', async () => {
     const { code, stdout, stderr } = await run(['read_file', '/home/demo/project/README.md', '--count', '1'], env);
-    assert.deepEqual({ code, stdout, stderr }, { code: 0, stdout: '', stderr: 'Permission granted; the action may run once.\n' });
+    assert.deepEqual(
+      { code, stdout, stderr },
+      { code: 0, stdout: '', stderr: 'Permission granted; the action may run once.\n' },
+    );
   });
 
   test('the config file works as well as the environment, and --count= is accepted', async () => {
@@ -139,7 +145,10 @@ describe('korvane-permit against the real broker', () => {
     assert.deepEqual([refused.code, refused.stderr], [2, 'korvane-permit: Invalid or revoked integration token.\n']);
 
     const invalid = await run(['shell', 'rm -rf /'], env);
-    assert.deepEqual([invalid.code, invalid.stderr], [2, "korvane-permit: Shell resource must be the literal 'command'; do not send raw commands.\n"]);
+    assert.deepEqual(
+      [invalid.code, invalid.stderr],
+      [2, "korvane-permit: Shell resource must be the literal 'command'; do not send raw commands.\n"],
+    );
     for (const r of [refused, invalid]) assert.ok(!(r.stdout + r.stderr).includes(harness.token));
   });
 });

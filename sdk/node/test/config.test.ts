@@ -33,8 +33,18 @@ describe('resolveConfig', () => {
       ['environment next', { env }, 'http://127.0.0.1:4002', TOKEN_B],
       ['file last, trailing slash dropped', { env: { XDG_CONFIG_HOME: xdg } }, 'http://127.0.0.1:4003', TOKEN_C],
       ['mixed sources', { env: { XDG_CONFIG_HOME: xdg, KORVANE_TOKEN: TOKEN_B } }, 'http://127.0.0.1:4003', TOKEN_B],
-      ['blank environment values are ignored', { env: { XDG_CONFIG_HOME: xdg, KORVANE_ENDPOINT: ' ' } }, 'http://127.0.0.1:4003', TOKEN_C],
-      ['token copied with a line break', { endpoint: 'http://127.0.0.1:4001', token: `${TOKEN_A}\n`, env: {} }, 'http://127.0.0.1:4001', TOKEN_A],
+      [
+        'blank environment values are ignored',
+        { env: { XDG_CONFIG_HOME: xdg, KORVANE_ENDPOINT: ' ' } },
+        'http://127.0.0.1:4003',
+        TOKEN_C,
+      ],
+      [
+        'token copied with a line break',
+        { endpoint: 'http://127.0.0.1:4001', token: `${TOKEN_A}\n`, env: {} },
+        'http://127.0.0.1:4001',
+        TOKEN_A,
+      ],
     ];
     for (const [name, options, endpoint, token] of cases) {
       const got = resolveConfig(options);
@@ -91,7 +101,10 @@ describe('resolveConfig', () => {
       const got = resolveConfig({ endpoint, token: TOKEN_A, env: {} });
       assert.deepEqual(
         got,
-        { ok: false, message: 'The Korvane endpoint must be the http://127.0.0.1:PORT address shown in the Korvane window.' },
+        {
+          ok: false,
+          message: 'The Korvane endpoint must be the http://127.0.0.1:PORT address shown in the Korvane window.',
+        },
         endpoint,
       );
     }

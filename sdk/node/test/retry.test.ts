@@ -25,7 +25,12 @@ async function standIn(handler: Handler): Promise<{ server: Server; endpoint: st
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
     req.on('end', () => {
-      const entry = { method: req.method ?? '', url: req.url ?? '', headers: req.headers, body: Buffer.concat(chunks).toString() };
+      const entry = {
+        method: req.method ?? '',
+        url: req.url ?? '',
+        headers: req.headers,
+        body: Buffer.concat(chunks).toString(),
+      };
       seen.push(entry);
       handler(entry, res, seen.length - 1);
     });
@@ -48,7 +53,14 @@ function record(id: string, requestId: string, state: string) {
     createdAt: '2026-12-16T09:00:00+00:00',
     expiresAt: Date.now() + 120_000,
     state,
-    attempt: { agent: 'agent', kind: 'read_file', resource: '/tmp/a', fileCount: 1, suspicious: false, knownExecutable: false },
+    attempt: {
+      agent: 'agent',
+      kind: 'read_file',
+      resource: '/tmp/a',
+      fileCount: 1,
+      suspicious: false,
+      knownExecutable: false,
+    },
     assessment: { risk: 'SAFE', score: 5, explanation: 'No configured risk indicators matched this action.' },
     reason: 'Action permitted by current policy.',
     choice: null,
@@ -89,13 +101,28 @@ describe('network faults and busy answers', () => {
       assert.equal(posts.length, 3);
       const bodies = posts.map((s) => JSON.parse(s.body) as Record<string, unknown>);
       assert.deepEqual(Object.keys(bodies[0]!), ['requestId', 'kind', 'resource', 'fileCount']);
-      assert.match(String(bodies[0]!.requestId), /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+      assert.match(
+        String(bodies[0]!.requestId),
+        /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
+      );
       for (const body of bodies) assert.deepEqual(body, bodies[0]);
-      assert.deepEqual(bodies[0], { requestId: bodies[0]!.requestId, kind: 'read_file', resource: '/tmp/a', fileCount: 1 });
+      assert.deepEqual(bodies[0], {
+        requestId: bodies[0]!.requestId,
+        kind: 'read_file',
+        resource: '/tmp/a',
+        fileCount: 1,
+      });
 
       assert.deepEqual(
         seen.map((s) => `${s.method} ${s.url}`),
-        ['POST /v1/requests', 'POST /v1/requests', 'POST /v1/requests', `GET /v1/requests/${ID}`, `GET /v1/requests/${ID}`, `POST /v1/requests/${ID}/consume`],
+        [
+          'POST /v1/requests',
+          'POST /v1/requests',
+          'POST /v1/requests',
+          `GET /v1/requests/${ID}`,
+          `GET /v1/requests/${ID}`,
+          `POST /v1/requests/${ID}/consume`,
+        ],
       );
       for (const s of seen) {
         assert.equal(s.headers.host, endpoint.slice('http://'.length));
@@ -136,7 +163,9 @@ describe('network faults and busy answers', () => {
   });
 
   test('a broker that stays busy ends a submission with its sentence', async () => {
-    const { server, endpoint, seen } = await standIn((_entry, res) => json(res, 429, { error: 'Local request rate limit reached.' }));
+    const { server, endpoint, seen } = await standIn((_entry, res) =>
+      json(res, 429, { error: 'Local request rate limit reached.' }),
+    );
     try {
       const client = new KorvaneClient({ endpoint, token: TOKEN, env: {}, retries: 2, retryDelayMs: 5 });
       const result = await client.request({ kind: 'read_file', resource: '/tmp/a' });
@@ -171,7 +200,8 @@ describe('network faults and busy answers', () => {
       resource: '/tmp/a',
     });
     assert.equal(result.status, 'error');
-    if (result.status === 'error') assert.match(result.message, /\(ECONNREFUSED\); check that the integration service is switched on/);
+    if (result.status === 'error')
+      assert.match(result.message, /\(ECONNREFUSED\); check that the integration service is switched on/);
   });
 
   test('cancelling a pending wait grants nothing and stops polling', async () => {
@@ -183,7 +213,10 @@ describe('network faults and busy answers', () => {
         { kind: 'read_file', resource: '/tmp/a' },
         { signal: abort.signal, onPending: () => setTimeout(() => abort.abort(), 50) },
       );
-      assert.deepEqual(result, { status: 'error', message: 'The permission request was cancelled; no permission was granted.' });
+      assert.deepEqual(result, {
+        status: 'error',
+        message: 'The permission request was cancelled; no permission was granted.',
+      });
       await new Promise((r) => setTimeout(r, 100)); // let a poll that was in flight land
       const count = seen.length;
       await new Promise((r) => setTimeout(r, 150));

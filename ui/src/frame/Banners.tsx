@@ -8,8 +8,8 @@ export function SimulationBanner() {
     <div className="simulation-banner">
       <span className="tag">SIMULATION</span>
       <span>
-        Simulation workspace · These events do not monitor or block real agents. Open Monitoring or Integrations
-        for live services.
+        Simulation workspace · These events do not monitor or block real agents. Open Monitoring or Integrations for
+        live services.
       </span>
     </div>
   );

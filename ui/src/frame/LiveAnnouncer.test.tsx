@@ -8,23 +8,35 @@ const before = makeSnapshot({ requests: [waiting], monitor: { errors: ['Folder i
 
 describe('arrivals', () => {
   it.each([
-    ['nothing new', makeSnapshot({ requests: [waiting], monitor: { errors: ['Folder is missing or inaccessible: /a'] } }), ''],
+    [
+      'nothing new',
+      makeSnapshot({ requests: [waiting], monitor: { errors: ['Folder is missing or inaccessible: /a'] } }),
+      '',
+    ],
     [
       'one new pending request',
       makeSnapshot({ requests: [makeRequest({ kind: 'shell', agent: 'Terminal agent' }), waiting] }),
       'New permission request: Run a shell command by Terminal agent.',
     ],
-    ['two at once', makeSnapshot({ requests: [makeRequest(), makeRequest(), waiting] }), '2 new permission requests awaiting review.'],
+    [
+      'two at once',
+      makeSnapshot({ requests: [makeRequest(), makeRequest(), waiting] }),
+      '2 new permission requests awaiting review.',
+    ],
     ['a new request that is not pending', makeSnapshot({ requests: [makeRequest({ state: 'ready' }), waiting] }), ''],
     ['a request decided meanwhile', makeSnapshot({ requests: [{ ...waiting, state: 'denied' }] }), ''],
     [
       'a new monitor error, and the old one again',
-      makeSnapshot({ monitor: { errors: ['Folder is missing or inaccessible: /a', 'Folder watcher error: overflow'] } }),
+      makeSnapshot({
+        monitor: { errors: ['Folder is missing or inaccessible: /a', 'Folder watcher error: overflow'] },
+      }),
       'Monitoring problem: Folder watcher error: overflow',
     ],
     [
       'the same sentence a second time',
-      makeSnapshot({ monitor: { errors: ['Folder is missing or inaccessible: /a', 'Folder is missing or inaccessible: /a'] } }),
+      makeSnapshot({
+        monitor: { errors: ['Folder is missing or inaccessible: /a', 'Folder is missing or inaccessible: /a'] },
+      }),
       'Monitoring problem: Folder is missing or inaccessible: /a',
     ],
     [
@@ -37,7 +49,10 @@ describe('arrivals', () => {
   });
 
   it('says only what the page is about', () => {
-    const now = makeSnapshot({ requests: [makeRequest(), waiting], monitor: { errors: ['x', 'Folder is missing or inaccessible: /a'] } });
+    const now = makeSnapshot({
+      requests: [makeRequest(), waiting],
+      monitor: { errors: ['x', 'Folder is missing or inaccessible: /a'] },
+    });
     expect(arrivals(seenIn(before), now, { requests: true })).toBe('New permission request: Read a file by Agent.');
     expect(arrivals(seenIn(before), now, { monitor: true })).toBe('Monitoring problem: x');
   });

@@ -7,9 +7,15 @@ import { PuppyVoice } from './puppyTone';
 // jsdom has no Web Audio; this records what the tone schedules on its parameters.
 class RecordingParam {
   events: [string, number, number][] = [];
-  setValueAtTime(v: number, t: number) { this.events.push(['set', v, t]); }
-  linearRampToValueAtTime(v: number, t: number) { this.events.push(['linear', v, t]); }
-  exponentialRampToValueAtTime(v: number, t: number) { this.events.push(['exp', v, t]); }
+  setValueAtTime(v: number, t: number) {
+    this.events.push(['set', v, t]);
+  }
+  linearRampToValueAtTime(v: number, t: number) {
+    this.events.push(['linear', v, t]);
+  }
+  exponentialRampToValueAtTime(v: number, t: number) {
+    this.events.push(['exp', v, t]);
+  }
 }
 
 class RecordingContext {
@@ -20,11 +26,27 @@ class RecordingContext {
   gains: RecordingParam[] = [];
   closed = false;
   constructor(private readonly canRun = true) {}
-  async resume() { if (this.canRun) this.state = 'running'; }
-  async close() { this.state = 'closed'; this.closed = true; }
+  async resume() {
+    if (this.canRun) this.state = 'running';
+  }
+  async close() {
+    this.state = 'closed';
+    this.closed = true;
+  }
   createOscillator() {
-    const osc = { type: 'sine', frequency: new RecordingParam(), started: -1, stopped: -1,
-      connect() {}, start(t: number) { osc.started = t; }, stop(t: number) { osc.stopped = t; } };
+    const osc = {
+      type: 'sine',
+      frequency: new RecordingParam(),
+      started: -1,
+      stopped: -1,
+      connect() {},
+      start(t: number) {
+        osc.started = t;
+      },
+      stop(t: number) {
+        osc.stopped = t;
+      },
+    };
     this.oscillators.push(osc);
     return osc;
   }
@@ -47,8 +69,16 @@ describe('puppy voice', () => {
     expect(voice.play()).toBe(true);
     const [osc] = ctx.oscillators;
     expect(osc.type).toBe('triangle');
-    expect(osc.frequency.events).toEqual([['set', 125, 2], ['exp', 80, 2.35], ['linear', 110, 2.55]]);
-    expect(ctx.gains[0].events).toEqual([['set', 0, 2], ['linear', 0.055, 2.08], ['linear', 0, 2.65]]);
+    expect(osc.frequency.events).toEqual([
+      ['set', 125, 2],
+      ['exp', 80, 2.35],
+      ['linear', 110, 2.55],
+    ]);
+    expect(ctx.gains[0].events).toEqual([
+      ['set', 0, 2],
+      ['linear', 0.055, 2.08],
+      ['linear', 0, 2.65],
+    ]);
     expect([osc.started, osc.stopped]).toEqual([2, 2.7]);
 
     now += 29_999;

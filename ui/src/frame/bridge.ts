@@ -5,8 +5,7 @@
 import type { Choice, Settings, Snapshot } from './types';
 import type { Enrollment, LiveSnapshot, MonitoringConfig } from './liveTypes';
 
-export const DESKTOP_ONLY_MESSAGE =
-  'The local security database is only available in the desktop application.';
+export const DESKTOP_ONLY_MESSAGE = 'The local security database is only available in the desktop application.';
 
 interface KorvaneBridge {
   postMessage(text: string): Promise<unknown>;
@@ -74,13 +73,10 @@ export const NOTICES = {
 
 // Live commands: the broker, the monitor and the one live read.
 export const getLiveSnapshot = () => invoke<LiveSnapshot>('get_live_snapshot');
-export const setIntegrationService = (enabled: boolean) =>
-  invoke<null>('set_integration_service', { enabled });
+export const setIntegrationService = (enabled: boolean) => invoke<null>('set_integration_service', { enabled });
 export const enrollIntegration = (name: string) => invoke<Enrollment>('enroll_integration', { name });
 export const revokeIntegration = (id: string) => invoke<null>('revoke_integration', { id });
-export const decidePermission = (id: string, choice: Choice) =>
-  invoke<null>('decide_permission', { id, choice });
+export const decidePermission = (id: string, choice: Choice) => invoke<null>('decide_permission', { id, choice });
 export const clearIntegrationRules = () => invoke<null>('clear_integration_rules');
 export const setMonitoring = (enabled: boolean) => invoke<null>('set_monitoring', { enabled });
-export const saveMonitoringConfig = (config: MonitoringConfig) =>
-  invoke<null>('save_monitoring_config', { config });
+export const saveMonitoringConfig = (config: MonitoringConfig) => invoke<null>('save_monitoring_config', { config });

@@ -4,7 +4,6 @@ import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeSnapshot } from '../testing/liveFixtures';
 
-
 import { useLiveFrame } from './liveFrame';
 
 let fake: FakeLiveCore;
@@ -80,7 +79,10 @@ describe('useLiveFrame', () => {
     const seen: string[] = [];
     let ok: boolean | undefined;
     await act(async () => {
-      ok = await result.current.action(async () => 'done', (value) => seen.push(value));
+      ok = await result.current.action(
+        async () => 'done',
+        (value) => seen.push(value),
+      );
     });
     expect(ok).toBe(false);
     expect(seen).toEqual(['done']);
@@ -102,7 +104,10 @@ describe('useLiveFrame', () => {
     const seen: string[] = [];
     let running!: Promise<boolean>;
     act(() => {
-      running = result.current.action(() => slow.promise, (value) => seen.push(value));
+      running = result.current.action(
+        () => slow.promise,
+        (value) => seen.push(value),
+      );
     });
     unmount();
     slow.resolve('late');
@@ -111,7 +116,7 @@ describe('useLiveFrame', () => {
     expect(snapshots()).toBe(1);
   });
 
-  it('uses the page\'s fixed sentence for a failed refresh when one is given', async () => {
+  it("uses the page's fixed sentence for a failed refresh when one is given", async () => {
     fake.handlers.get_live_snapshot = () => {
       throw new Error('Local storage unavailable.');
     };

@@ -67,7 +67,7 @@ export function useLiveFrame(options: LiveFrameOptions = {}): LiveFrame {
   const refresh = useCallback(() => load(getLiveSnapshot), [load]);
 
   const action = useCallback(
-    async <T,>(command: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
+    async <T>(command: () => Promise<T>, onSuccess?: (value: T) => void): Promise<boolean> => {
       const outcome = await run(async () => {
         const value = await command();
         if (!alive()) return false;

@@ -57,8 +57,7 @@ export function LiveFrameView({ frame, notice, children }: LiveFrameViewProps) {
       )}
       <div className="live-refresh-line" data-testid="live-refresh-line">
         <span>
-          Last refresh: {lastRefresh ? localTime(lastRefresh) : 'waiting'} · Automatically refreshes every 3
-          seconds
+          Last refresh: {lastRefresh ? localTime(lastRefresh) : 'waiting'} · Automatically refreshes every 3 seconds
         </span>
         <button type="button" className="btn-text" disabled={busy} onClick={retry}>
           <RefreshCw size={14} aria-hidden="true" />

@@ -52,12 +52,7 @@ export interface ProcessIdentity {
   executable: string | null;
 }
 
-export type ObservationCategory =
-  | 'process_seen'
-  | 'process_exited'
-  | 'file_created'
-  | 'file_changed'
-  | 'file_removed';
+export type ObservationCategory = 'process_seen' | 'process_exited' | 'file_created' | 'file_changed' | 'file_removed';
 
 export interface Observation {
   timestamp: string;

@@ -4,13 +4,7 @@ import { Activity, LayoutDashboard, Plug, Radio, Settings, ShieldCheck, Smartpho
 import type { CoreApi } from './useCore';
 
 export type PageId =
-  | 'Overview'
-  | 'Integrations'
-  | 'Monitoring'
-  | 'Phone approvals'
-  | 'Settings'
-  | 'Dashboard'
-  | 'Activity';
+  'Overview' | 'Integrations' | 'Monitoring' | 'Phone approvals' | 'Settings' | 'Dashboard' | 'Activity';
 
 export interface PageInfo {
   id: PageId;
@@ -25,11 +19,46 @@ export interface PageInfo {
 const BOUNDARIES = 'Define the boundaries for agents on your computer.';
 
 export const PAGES: readonly PageInfo[] = [
-  { id: 'Overview', label: 'Home', icon: ShieldCheck, title: 'Your AI. Your rules.', subtitle: BOUNDARIES, slug: 'overview' },
-  { id: 'Integrations', label: 'AI permissions', icon: Plug, title: 'Agent integrations', subtitle: BOUNDARIES, slug: 'integrations' },
-  { id: 'Monitoring', label: 'Live activity', icon: Radio, title: 'Native monitoring', subtitle: BOUNDARIES, slug: 'monitoring' },
-  { id: 'Phone approvals', label: 'Your phone', icon: Smartphone, title: 'Phone approvals', subtitle: BOUNDARIES, slug: 'phone-approvals' },
-  { id: 'Settings', label: 'Settings', icon: Settings, title: 'Protection settings', subtitle: BOUNDARIES, slug: 'settings' },
+  {
+    id: 'Overview',
+    label: 'Home',
+    icon: ShieldCheck,
+    title: 'Your AI. Your rules.',
+    subtitle: BOUNDARIES,
+    slug: 'overview',
+  },
+  {
+    id: 'Integrations',
+    label: 'AI permissions',
+    icon: Plug,
+    title: 'Agent integrations',
+    subtitle: BOUNDARIES,
+    slug: 'integrations',
+  },
+  {
+    id: 'Monitoring',
+    label: 'Live activity',
+    icon: Radio,
+    title: 'Native monitoring',
+    subtitle: BOUNDARIES,
+    slug: 'monitoring',
+  },
+  {
+    id: 'Phone approvals',
+    label: 'Your phone',
+    icon: Smartphone,
+    title: 'Phone approvals',
+    subtitle: BOUNDARIES,
+    slug: 'phone-approvals',
+  },
+  {
+    id: 'Settings',
+    label: 'Settings',
+    icon: Settings,
+    title: 'Protection settings',
+    subtitle: BOUNDARIES,
+    slug: 'settings',
+  },
   {
     id: 'Dashboard',
     label: 'Practice lab',

@@ -6,13 +6,7 @@ export type Risk = 'SAFE' | 'CAUTION' | 'DANGEROUS' | 'CRITICAL';
 export type Outcome = 'ALLOWED' | 'BLOCKED';
 export type Choice = 'ALLOW_ONCE' | 'ALWAYS_ALLOW' | 'BLOCK';
 export type ActionKind =
-  | 'read_file'
-  | 'delete_files'
-  | 'modify_files'
-  | 'power_shell'
-  | 'shell'
-  | 'launch_executable'
-  | 'outbound_transfer';
+  'read_file' | 'delete_files' | 'modify_files' | 'power_shell' | 'shell' | 'launch_executable' | 'outbound_transfer';
 
 export const RISKS: readonly Risk[] = ['SAFE', 'CAUTION', 'DANGEROUS', 'CRITICAL'];
 export const CHOICES: readonly Choice[] = ['ALLOW_ONCE', 'ALWAYS_ALLOW', 'BLOCK'];

@@ -48,7 +48,7 @@ export function useCommandRunner(): CommandRunner {
   const alive = useCallback(() => mounted.current, []);
 
   const run = useCallback(
-    async <T,>(work: () => Promise<T>, { clearError = true, failureText }: RunOptions = {}): Promise<RunOutcome<T>> => {
+    async <T>(work: () => Promise<T>, { clearError = true, failureText }: RunOptions = {}): Promise<RunOutcome<T>> => {
       if (inFlight.current) return { status: 'skipped' };
       inFlight.current = true;
       holdFocus();

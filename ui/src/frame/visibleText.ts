@@ -7,7 +7,10 @@ const FORMAT_CHARACTER = /\p{Cf}/gu;
 
 /** The text with every format character replaced by a visible ⟨U+XXXX⟩ marker. */
 export function visibleText(text: string): string {
-  return text.replace(FORMAT_CHARACTER, (c) => `⟨U+${(c.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}⟩`);
+  return text.replace(
+    FORMAT_CHARACTER,
+    (c) => `⟨U+${(c.codePointAt(0) ?? 0).toString(16).toUpperCase().padStart(4, '0')}⟩`,
+  );
 }
 
 /** Whether any of the texts holds a format character. */

@@ -6,7 +6,6 @@ import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/
 import type { RequestState } from '../frame/liveTypes';
 import type { ActionKind } from '../frame/types';
 
-
 import { AiPermissions } from './AiPermissions';
 
 let fake: FakeLiveCore;
@@ -51,7 +50,10 @@ describe('live frame on the AI permissions page', () => {
   });
 
   it('shows a failed command as a stale-status banner, locks actions, and unlocks after a good refresh', async () => {
-    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    fake.snapshot = makeSnapshot({
+      broker: { running: true, address: 'http://127.0.0.1:4100' },
+      requests: [makeRequest()],
+    });
     fake.handlers.decide_permission = () => {
       throw new Error('Only a pending, unexpired request can be decided.');
     };
@@ -310,7 +312,9 @@ describe('permission requests', () => {
     show();
     await ready();
     expect(screen.getByText('No permission requests yet')).toBeTruthy();
-    expect(screen.getByText('Start the service, enroll an integration, and connect it using the Node SDK.')).toBeTruthy();
+    expect(
+      screen.getByText('Start the service, enroll an integration, and connect it using the Node SDK.'),
+    ).toBeTruthy();
   });
 
   it('counts the remaining time down every second without calling the core', async () => {
@@ -351,7 +355,10 @@ describe('keyboard focus across refreshes and decisions', () => {
   };
 
   it('gives the focus back to the button a refresh disabled for a moment', async () => {
-    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    fake.snapshot = makeSnapshot({
+      broker: { running: true, address: 'http://127.0.0.1:4100' },
+      requests: [makeRequest()],
+    });
     show();
     await ready();
     const block = button('Block');
@@ -390,14 +397,20 @@ describe('keyboard focus across refreshes and decisions', () => {
 
 describe('announcements', () => {
   it('announces a new pending request politely at the refresh that brings it, once', async () => {
-    fake.snapshot = makeSnapshot({ broker: { running: true, address: 'http://127.0.0.1:4100' }, requests: [makeRequest()] });
+    fake.snapshot = makeSnapshot({
+      broker: { running: true, address: 'http://127.0.0.1:4100' },
+      requests: [makeRequest()],
+    });
     show();
     await ready();
     const region = screen.getByTestId('live-announcer');
     expect(region.getAttribute('aria-live')).toBe('polite');
     // What was there on opening the page is not announced.
     expect(region.textContent).toBe('');
-    fake.snapshot = { ...fake.snapshot, requests: [makeRequest({ kind: 'modify_files', agent: 'Docs agent' }), ...fake.snapshot.requests] };
+    fake.snapshot = {
+      ...fake.snapshot,
+      requests: [makeRequest({ kind: 'modify_files', agent: 'Docs agent' }), ...fake.snapshot.requests],
+    };
     fireEvent.click(button('Refresh'));
     await waitFor(() => expect(region.textContent).toBe('New permission request: Modify files by Docs agent.'));
     await waitFor(() => expect(button('Refresh').disabled).toBe(false));
@@ -411,6 +424,10 @@ describe('announcements', () => {
     await ready();
     const countdown = screen.getByTestId('request-countdown');
     expect(countdown.getAttribute('aria-live')).toBe('off');
-    expect(countdown.parentElement!.closest('[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]')).toBeNull();
+    expect(
+      countdown.parentElement!.closest(
+        '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]',
+      ),
+    ).toBeNull();
   });
 });

@@ -185,7 +185,9 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
               {allowRuleCount}
             </span>
           </div>
-          <p className="fine">Separate from simulation rules. Revoking exceptions also expires outstanding permissions.</p>
+          <p className="fine">
+            Separate from simulation rules. Revoking exceptions also expires outstanding permissions.
+          </p>
         </div>
         <button
           type="button"
@@ -197,12 +199,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
         </button>
       </section>
 
-      <RequestsPanel
-        requests={requests}
-        locked={locked}
-        serviceRunning={broker.running}
-        onDecide={decide}
-      />
+      <RequestsPanel requests={requests} locked={locked} serviceRunning={broker.running} onDecide={decide} />
     </>
   );
 }
@@ -252,7 +249,9 @@ function RequestsPanel({ requests, locked, serviceRunning, onDecide }: RequestsP
       <div className="panel-head">
         <div>
           <h2 className="panel-title">Permission requests</h2>
-          <p className="fine">Latest 300 requests · Two-minute expiry · Consumption authorizes one cooperative attempt.</p>
+          <p className="fine">
+            Latest 300 requests · Two-minute expiry · Consumption authorizes one cooperative attempt.
+          </p>
         </div>
         <span className="chip chip-amber" data-testid="awaiting-count">
           {pending} awaiting review
@@ -354,7 +353,12 @@ function Countdown({ expiresAt, now }: { expiresAt: number; now: number }) {
   );
 }
 
-function RequestDecision({ request, locked, serviceRunning, onDecide }: { request: PermissionRequest } & DecisionState) {
+function RequestDecision({
+  request,
+  locked,
+  serviceRunning,
+  onDecide,
+}: { request: PermissionRequest } & DecisionState) {
   const perRequestOnly = PER_REQUEST_ONLY_KINDS.includes(request.attempt.kind);
   // Allowing needs the running service; a block is always possible (it only closes the request).
   const disabledChoices: Choice[] = [];

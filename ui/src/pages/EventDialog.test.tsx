@@ -65,11 +65,15 @@ describe('event detail dialog', () => {
     const { desktop, dialog } = await openDialog(() => answer.promise);
     await userEvent.click(within(dialog).getByRole('button', { name: 'Always allow' }));
     expect(desktop.callsOf('decide_event')[0].args).toEqual({ id: critical.id, choice: 'ALWAYS_ALLOW' });
-    expect((within(dialog).getByRole('button', { name: 'Close event details' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((within(dialog).getByRole('button', { name: 'Close event details' }) as HTMLButtonElement).disabled).toBe(
+      true,
+    );
     await userEvent.keyboard('{Escape}');
     expect(screen.getByRole('dialog')).toBe(dialog);
 
-    await act(async () => answer.resolve(makeSnapshot([{ ...critical, outcome: 'ALLOWED', userChoice: 'ALWAYS_ALLOW' }])));
+    await act(async () =>
+      answer.resolve(makeSnapshot([{ ...critical, outcome: 'ALLOWED', userChoice: 'ALWAYS_ALLOW' }])),
+    );
     await waitFor(() =>
       expect(within(dialog).getByTestId('decision-saved').textContent).toBe(
         'Decision saved: ALWAYS ALLOW. Run another simulation to test future attempts.',
@@ -95,7 +99,9 @@ describe('event detail dialog', () => {
       const { dialog } = await openDialog(() => answer.promise);
       within(dialog).getByRole('button', { name: 'Always allow' }).focus();
       await userEvent.keyboard('{Enter}');
-      await act(async () => answer.resolve(makeSnapshot([{ ...critical, outcome: 'ALLOWED', userChoice: 'ALWAYS_ALLOW' }])));
+      await act(async () =>
+        answer.resolve(makeSnapshot([{ ...critical, outcome: 'ALLOWED', userChoice: 'ALWAYS_ALLOW' }])),
+      );
       const saved = await within(dialog).findByTestId('decision-saved');
       expect(document.activeElement).toBe(saved);
     });

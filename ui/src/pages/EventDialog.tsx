@@ -60,7 +60,13 @@ export function EventDialog({ event, busy, error, onClose, onDecide }: EventDial
       >
         <div className="dialog-top">
           <span className="eyebrow">SIMULATED EVENT</span>
-          <button type="button" className="icon-button" aria-label="Close event details" disabled={busy} onClick={close}>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Close event details"
+            disabled={busy}
+            onClick={close}
+          >
             <X size={18} aria-hidden="true" />
           </button>
         </div>
@@ -105,8 +111,8 @@ export function EventDialog({ event, busy, error, onClose, onDecide }: EventDial
         ) : (
           <>
             <p className="fine-print">
-              These controls update a simulated decision. Always allow creates an exception for this exact agent, action,
-              and resource, including high-risk attempts. Block revokes a matching exception.
+              These controls update a simulated decision. Always allow creates an exception for this exact agent,
+              action, and resource, including high-risk attempts. Block revokes a matching exception.
             </p>
             <DecisionButtons disabled={busy} onDecide={onDecide} />
           </>

@@ -5,7 +5,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
 
-
 import { Home } from './Home';
 
 let fake: FakeLiveCore;
@@ -19,10 +18,9 @@ async function ready() {
 }
 const cardValues = () =>
   Object.fromEntries(
-    screen.getAllByTestId('home-card').map((card) => [
-      card.querySelector('.stat-label')?.textContent,
-      card.querySelector('.stat-value')?.textContent,
-    ]),
+    screen
+      .getAllByTestId('home-card')
+      .map((card) => [card.querySelector('.stat-label')?.textContent, card.querySelector('.stat-value')?.textContent]),
   );
 const missionLines = () => screen.getAllByTestId('mission').map((m) => m.querySelector('small')?.textContent);
 
@@ -44,7 +42,9 @@ describe('Home', () => {
     show();
     expect(screen.getByText('Checking local services…')).toBeTruthy();
     await screen.findByText('Service status unavailable');
-    expect(screen.getByRole('alert').textContent).toBe('Cannot confirm current service status. Retrying automatically.');
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Cannot confirm current service status. Retrying automatically.',
+    );
   });
 
   it('summarises a fresh installation and continues setup at the first open mission', async () => {
@@ -140,7 +140,9 @@ describe('Home', () => {
       'Cannot confirm current service status. Retrying automatically. Previous readings below may be stale.',
     );
     expect(screen.getByTestId('home-status-label').textContent).toBe('STATUS UNCONFIRMED');
-    expect(screen.getByTestId('home-status-heading').textContent).toBe('Check the connection before relying on status.');
+    expect(screen.getByTestId('home-status-heading').textContent).toBe(
+      'Check the connection before relying on status.',
+    );
     expect(cardValues()).toEqual({
       'Native monitoring': 'Unknown',
       'Permission service': 'Unknown',

@@ -186,9 +186,7 @@ export function Home({ navigate }: PageProps) {
             <div className="fine">steps currently complete</div>
           </div>
         </div>
-        {!failed && (
-          <progress className="home-progress" max={4} value={doneCount} aria-label="Setup steps complete" />
-        )}
+        {!failed && <progress className="home-progress" max={4} value={doneCount} aria-label="Setup steps complete" />}
         <p className="fine">Setup progress, not a safety score. Steps reflect your current settings.</p>
         <div className="mission-grid">
           {missions.map((mission) => {
@@ -220,7 +218,9 @@ export function Home({ navigate }: PageProps) {
           })}
         </div>
         {doneCount === 4 && !failed && (
-          <p className="home-milestone">✓ Setup milestone reached. Keep reviewing requests and checking your coverage.</p>
+          <p className="home-milestone">
+            ✓ Setup milestone reached. Keep reviewing requests and checking your coverage.
+          </p>
         )}
       </section>
 

@@ -5,7 +5,6 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeLiveCore, makeObservation, makeProcess, makeSnapshot } from '../testing/liveFixtures';
 import type { MonitorStatus } from '../frame/liveTypes';
 
-
 import { LiveActivity, filterObservations, namesFromText } from './LiveActivity';
 
 let fake: FakeLiveCore;
@@ -148,14 +147,19 @@ describe('coverage card', () => {
       monitor: {
         running: true,
         watchedFolders: ['/Users/me/Finance'],
-        processes: [makeProcess({ pid: 17, name: 'codex' }), makeProcess({ pid: 18, name: 'claude', executable: null })],
+        processes: [
+          makeProcess({ pid: 17, name: 'codex' }),
+          makeProcess({ pid: 18, name: 'claude', executable: null }),
+        ],
         lastScan: '2026-12-16T09:00:02+00:00',
       },
     });
     show();
     await ready();
     const card = screen.getByTestId('coverage-panel');
-    expect(within(card).getByTestId('coverage-counts').textContent).toBe('2 process candidates · 1 active folder watches');
+    expect(within(card).getByTestId('coverage-counts').textContent).toBe(
+      '2 process candidates · 1 active folder watches',
+    );
     expect(within(card).getByText('/Users/me/Finance')).toBeTruthy();
     expect(within(card).queryByText(/Not scanned/)).toBeNull();
     const rows = within(card).getAllByTestId('process-row');

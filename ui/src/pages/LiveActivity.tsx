@@ -91,7 +91,9 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
               {chip}
             </span>
           </div>
-          <p className="fine">Process candidates every 2 seconds; change notifications for configured protected folders.</p>
+          <p className="fine">
+            Process candidates every 2 seconds; change notifications for configured protected folders.
+          </p>
           <p className="fine">
             Restart monitoring after editing protected folders in Settings. No document contents or process command
             lines are collected.
@@ -166,14 +168,12 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
               ))}
             </ul>
           ) : (
-            <p className="fine">No active folder watches. Select existing folders in Settings, then start monitoring.</p>
+            <p className="fine">
+              No active folder watches. Select existing folders in Settings, then start monitoring.
+            </p>
           )}
           {monitor.processes.map((process) => (
-            <div
-              key={`${process.pid}:${process.startedAt}`}
-              className="process-row"
-              data-testid="process-row"
-            >
+            <div key={`${process.pid}:${process.startedAt}`} className="process-row" data-testid="process-row">
               <strong>{visibleText(process.name)}</strong>
               <small>
                 PID {process.pid} · Started {localDateTime(process.startedAt * 1000)}
@@ -205,7 +205,9 @@ function ObservationsPanel({
   return (
     <section className="panel" data-testid="observations-panel">
       <h2 className="panel-title">Observed activity</h2>
-      <p className="fine">Latest 300 records · 2,000 retained · Changes are already observed, never retroactively blocked.</p>
+      <p className="fine">
+        Latest 300 records · 2,000 retained · Changes are already observed, never retroactively blocked.
+      </p>
       <label className="search-field observation-filter">
         <Search size={16} aria-hidden="true" />
         <input

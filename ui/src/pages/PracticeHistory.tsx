@@ -31,7 +31,11 @@ export function PracticeHistory({ core, onSelectEvent }: PracticePageProps) {
             onChange={(e) => update({ search: e.target.value })}
           />
         </label>
-        <select aria-label="Filter risk" value={filter.risk} onChange={(e) => update({ risk: e.target.value as 'ALL' | Risk })}>
+        <select
+          aria-label="Filter risk"
+          value={filter.risk}
+          onChange={(e) => update({ risk: e.target.value as 'ALL' | Risk })}
+        >
           <option value="ALL">All risk levels</option>
           {RISKS.map((risk) => (
             <option key={risk} value={risk}>

@@ -1,6 +1,17 @@
 // Practice lab (Dashboard): policy status, statistics, the six newest simulated events and
 // the resources the risk policy protects.
-import { ArrowRight, Bot, Fingerprint, FolderLock, KeyRound, Lock, MonitorCog, ShieldAlert, ShieldX, Activity } from 'lucide-react';
+import {
+  ArrowRight,
+  Bot,
+  Fingerprint,
+  FolderLock,
+  KeyRound,
+  Lock,
+  MonitorCog,
+  ShieldAlert,
+  ShieldX,
+  Activity,
+} from 'lucide-react';
 import type { LucideIcon } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import { MascotCompanion } from '../frame/MascotCompanion';
@@ -13,7 +24,14 @@ export interface PracticePageProps extends PageProps {
 
 const RECENT_COUNT = 6;
 
-function StatCard(props: { label: string; value: number; note: string; icon: LucideIcon; accent?: 'amber' | 'red'; testId: string }) {
+function StatCard(props: {
+  label: string;
+  value: number;
+  note: string;
+  icon: LucideIcon;
+  accent?: 'amber' | 'red';
+  testId: string;
+}) {
   const Icon = props.icon;
   return (
     <div className={props.accent ? `stat-card accent-${props.accent}` : 'stat-card'} data-testid={props.testId}>
@@ -70,10 +88,36 @@ export function PracticeLab({ core, navigate, onSelectEvent }: PracticePageProps
       </section>
 
       <div className="stat-grid">
-        <StatCard testId="stat-agents" label="AI agents detected" value={stats.agents} note="Synthetic identities" icon={Bot} />
-        <StatCard testId="stat-total" label="Actions checked" value={stats.total} note="Across all simulations" icon={Activity} />
-        <StatCard testId="stat-warnings" label="Warnings raised" value={stats.warnings} note="Caution or higher" icon={ShieldAlert} accent="amber" />
-        <StatCard testId="stat-blocked" label="Actions blocked" value={stats.blocked} note="Current simulated outcomes" icon={ShieldX} accent="red" />
+        <StatCard
+          testId="stat-agents"
+          label="AI agents detected"
+          value={stats.agents}
+          note="Synthetic identities"
+          icon={Bot}
+        />
+        <StatCard
+          testId="stat-total"
+          label="Actions checked"
+          value={stats.total}
+          note="Across all simulations"
+          icon={Activity}
+        />
+        <StatCard
+          testId="stat-warnings"
+          label="Warnings raised"
+          value={stats.warnings}
+          note="Caution or higher"
+          icon={ShieldAlert}
+          accent="amber"
+        />
+        <StatCard
+          testId="stat-blocked"
+          label="Actions blocked"
+          value={stats.blocked}
+          note="Current simulated outcomes"
+          icon={ShieldX}
+          accent="red"
+        />
       </div>
 
       <div className="two-columns wide-left">
@@ -106,7 +150,11 @@ export function PracticeLab({ core, navigate, onSelectEvent }: PracticePageProps
             <ResourceItem icon={KeyRound} title="Secrets & credentials" detail=".env, API keys, SSH keys" />
             <ResourceItem icon={Fingerprint} title="Browser credentials" detail="Known credential locations" />
             <ResourceItem icon={MonitorCog} title="Windows system folders" detail="Changes & deletion" />
-            <ResourceItem icon={FolderLock} title="Personal & financial folders" detail={`${folderCount} configured folder rules`} />
+            <ResourceItem
+              icon={FolderLock}
+              title="Personal & financial folders"
+              detail={`${folderCount} configured folder rules`}
+            />
           </ul>
           <p className="fine-print">Resource checks use synthetic Windows paths. No files are opened or scanned.</p>
         </section>

@@ -109,7 +109,8 @@ describe('Practice history with a long history', { timeout: 60000 }, () => {
     const list = screen.getByRole('list');
     // Before any measure, rows are 60 px (78 px with a security message line) plus a 6 px gap;
     // DANGEROUS and CRITICAL rows (every third and fourth) carry the message.
-    const top = (index: number) => Array.from({ length: index }, (_, i) => (i % 4 >= 2 ? 84 : 66)).reduce((a, b) => a + b, 0);
+    const top = (index: number) =>
+      Array.from({ length: index }, (_, i) => (i % 4 >= 2 ? 84 : 66)).reduce((a, b) => a + b, 0);
     vi.spyOn(list, 'getBoundingClientRect').mockReturnValue({ top: -6000, height: 0 } as DOMRect);
     window.dispatchEvent(new Event('scroll'));
     await waitFor(() => expect(position(rows()[0])).toBeGreaterThan(50), { timeout: 10000 });

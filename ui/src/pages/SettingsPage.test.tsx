@@ -44,12 +44,17 @@ describe('Settings page', () => {
     const desktop = settingsDesktop();
     const folders = await openSettings();
     expect(folders.value).toBe('C:\\Users\\Demo\\Documents\\Finance\nC:\\Users\\Demo\\Documents\\Personal');
-    expect(screen.getByText('One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.')).toBeTruthy();
+    expect(
+      screen.getByText('One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'),
+    ).toBeTruthy();
     expect(status()).toBe('Settings apply to future simulated actions.');
     expect(saveButton().disabled).toBe(true);
 
     append(folders, '\n\n   /Users/demo/Taxes   \n');
-    append(screen.getByRole('textbox', { name: 'Trusted applications' }) as HTMLTextAreaElement, ' Code assistant.exe ');
+    append(
+      screen.getByRole('textbox', { name: 'Trusted applications' }) as HTMLTextAreaElement,
+      ' Code assistant.exe ',
+    );
     await userEvent.click(screen.getByRole('radio', { name: /Strict/ }));
     expect(status()).toBe('You have unsaved changes.');
     await userEvent.click(saveButton());

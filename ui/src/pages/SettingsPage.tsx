@@ -7,7 +7,17 @@ import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
 import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
 
-function Card({ icon: Icon, title, line, children }: { icon: LucideIcon; title: string; line: string; children: ReactNode }) {
+function Card({
+  icon: Icon,
+  title,
+  line,
+  children,
+}: {
+  icon: LucideIcon;
+  title: string;
+  line: string;
+  children: ReactNode;
+}) {
   return (
     <section className="panel settings-card">
       <div className="card-head">
@@ -63,7 +73,10 @@ export function SettingsPage({ core }: PageProps) {
           <Card icon={SlidersHorizontal} title="Protection level" line="Choose how simulated actions are evaluated.">
             <div className="radio-group" role="radiogroup" aria-label="Protection level">
               {LEVELS.map((level) => (
-                <label key={level.value} className={editor.level === level.value ? 'radio-choice selected' : 'radio-choice'}>
+                <label
+                  key={level.value}
+                  className={editor.level === level.value ? 'radio-choice selected' : 'radio-choice'}
+                >
                   <input
                     type="radio"
                     name="protection-level"
@@ -79,7 +92,8 @@ export function SettingsPage({ core }: PageProps) {
               ))}
             </div>
             <p className="fine-print">
-              Exact “Always allow” exceptions can override risk-based blocks. Blocked applications always take precedence.
+              Exact “Always allow” exceptions can override risk-based blocks. Blocked applications always take
+              precedence.
             </p>
           </Card>
 
@@ -111,7 +125,8 @@ export function SettingsPage({ core }: PageProps) {
               onChange={(e) => edit({ trusted: e.target.value })}
             />
             <p className="fine-print">
-              Trust permits caution-level actions in strict mode. Dangerous and critical actions still require an exception.
+              Trust permits caution-level actions in strict mode. Dangerous and critical actions still require an
+              exception.
             </p>
           </Card>
 
@@ -142,7 +157,10 @@ export function SettingsPage({ core }: PageProps) {
       <section className="panel exception-panel" aria-labelledby="exceptions-heading">
         <div>
           <h2 id="exceptions-heading">
-            Saved allow exceptions <span className="count-chip" data-testid="allow-rule-count">{snapshot.allowRuleCount.toLocaleString()}</span>
+            Saved allow exceptions{' '}
+            <span className="count-chip" data-testid="allow-rule-count">
+              {snapshot.allowRuleCount.toLocaleString()}
+            </span>
           </h2>
           <p className="muted">
             Revoke all exact agent/action/resource exceptions. Past event decisions remain in the audit history.

@@ -53,7 +53,8 @@ export function WindowedEventList({ events, onSelect }: Props) {
   // tops[i] is where row i starts; tops[n] is the height of the whole list.
   const tops = useMemo(() => {
     const out = new Float64Array(events.length + 1);
-    for (let i = 0; i < events.length; i++) out[i + 1] = out[i] + (hasMessage[i] ? heights.message : heights.plain) + GAP;
+    for (let i = 0; i < events.length; i++)
+      out[i + 1] = out[i] + (hasMessage[i] ? heights.message : heights.plain) + GAP;
     return out;
   }, [events.length, hasMessage, heights]);
 
@@ -111,7 +112,10 @@ export function WindowedEventList({ events, onSelect }: Props) {
   for (let i = first; i <= last; i++) indexes.push(i);
   indexes.push(...after);
 
-  // Measure the rendered rows once their heights are known, and correct the guesses.
+  // Measure the rendered rows once their heights are known, and correct the guesses. It runs after
+  // every render on purpose (the rows in view change with scrolling); it sets state only when a
+  // height moved by more than half a pixel, so it settles after one correction.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- measures whatever this render drew
   useLayoutEffect(() => {
     const list = listRef.current;
     if (!list) return;

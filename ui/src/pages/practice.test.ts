@@ -32,7 +32,12 @@ describe('securityMessage', () => {
 
 describe('history filters', () => {
   const del = makeEvent({ kind: 'delete_files', agent: 'Cleaner.exe', risk: 'DANGEROUS', outcome: 'BLOCKED' });
-  const read = makeEvent({ kind: 'read_file', agent: 'Notes.exe', resource: 'C:\\Docs\\plan.txt', explanation: 'Touches a secret' });
+  const read = makeEvent({
+    kind: 'read_file',
+    agent: 'Notes.exe',
+    resource: 'C:\\Docs\\plan.txt',
+    explanation: 'Touches a secret',
+  });
 
   it('searches agent, resource, kind label and explanation without regard to case', () => {
     const cases: [string, boolean, boolean][] = [

@@ -24,7 +24,9 @@ export function securityMessage(event: SecurityEvent): string | null {
   if (risk !== 'DANGEROUS' && risk !== 'CRITICAL') return null;
   if (event.outcome !== 'BLOCKED') return 'Risky AI behavior detected — action allowed';
   if (!event.simulated) return 'Risky AI action denied by policy';
-  return risk === 'CRITICAL' ? 'Rogue AI action stopped — simulation' : 'Bad AI behavior detected and stopped — simulation';
+  return risk === 'CRITICAL'
+    ? 'Rogue AI action stopped — simulation'
+    : 'Bad AI behavior detected and stopped — simulation';
 }
 
 export interface HistoryFilter {

@@ -58,7 +58,17 @@ async function craft(sender: DeviceIdentity, receiver: PublicIdentity, claims: R
 
 function claimsFor(from: DeviceIdentity, to: PublicIdentity, pair: string, type: string, body: object, now: number) {
   const iat = Math.floor(now / 1000);
-  return { version: 1, pairingId: pair, type, body, iss: from.id, aud: to.id, jti: crypto.randomUUID(), iat, exp: iat + 120 };
+  return {
+    version: 1,
+    pairingId: pair,
+    type,
+    body,
+    iss: from.id,
+    aud: to.id,
+    jti: crypto.randomUUID(),
+    iat,
+    exp: iat + 120,
+  };
 }
 
 afterEach(() => {
@@ -75,12 +85,14 @@ describe('pairing codes', () => {
     expect(normalizeCode(typed)).toBe(code);
   });
 
-  it.each(['0123456789abcdef0123456789abcde', '0123456789abcdef0123456789abcdef0', 'g123456789abcdef0123456789abcdef', ''])(
-    'refuses %j',
-    (typed) => {
-      expect(() => normalizeCode(typed)).toThrow('Enter all 32 characters from the computer.');
-    },
-  );
+  it.each([
+    '0123456789abcdef0123456789abcde',
+    '0123456789abcdef0123456789abcdef0',
+    'g123456789abcdef0123456789abcdef',
+    '',
+  ])('refuses %j', (typed) => {
+    expect(() => normalizeCode(typed)).toThrow('Enter all 32 characters from the computer.');
+  });
 
   it('displays upper case in eight groups of four', () => {
     expect(displayCode(GRANT.code)).toBe('0123 4567 89AB CDEF 0123 4567 89AB CDEF');
@@ -199,7 +211,10 @@ describe('pairing', () => {
     await w.desktop.tick();
     expect(w.desktop.state?.peerConfirmed).toBe(false);
     // The same confirmation with the right window and pair is taken.
-    w.relay.inject(GRANT.credential, await craft(from, to, claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t)));
+    w.relay.inject(
+      GRANT.credential,
+      await craft(from, to, claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t)),
+    );
     await w.desktop.tick();
     expect(w.desktop.state?.phase).toBe('active');
   });
@@ -229,8 +244,11 @@ describe('pairing', () => {
     await expect(bad.desktop.start()).rejects.toThrow(MESSAGES.invalidEnrollment);
     expect(bad.desktop.state).toBeNull();
 
-    for (const saved of ['{', JSON.stringify({ ...JSON.parse(w.dHost.saved!), role: 'phone' }),
-      JSON.stringify({ ...JSON.parse(w.dHost.saved!), phase: 'active' })]) {
+    for (const saved of [
+      '{',
+      JSON.stringify({ ...JSON.parse(w.dHost.saved!), role: 'phone' }),
+      JSON.stringify({ ...JSON.parse(w.dHost.saved!), phase: 'active' }),
+    ]) {
       const c = new PairingController('desktop', { ...w.dHost, load: async () => saved }, { now: () => w.clock.t });
       await expect(c.restore()).rejects.toThrow(MESSAGES.invalidSaved);
     }
@@ -318,7 +336,14 @@ describe('approvals', () => {
     const a = pendingRequest(w.clock.t + 90_000);
     const b = pendingRequest(w.clock.t + 90_000);
     const snap = (requests: unknown[], at: number) =>
-      sealMessage({ pair: GRANT.pair, sender: desktopId, receiver: phoneId, type: 'snapshot', body: { requests }, now: at });
+      sealMessage({
+        pair: GRANT.pair,
+        sender: desktopId,
+        receiver: phoneId,
+        type: 'snapshot',
+        body: { requests },
+        now: at,
+      });
 
     w.relay.inject(phoneBox, await snap([a, b], w.clock.t));
     await w.phone.tick();

@@ -485,7 +485,12 @@ export class PairingController {
         }
         return;
       case 'confirm':
-        if (state.peer && state.phase === 'pairing' && msg.body.fingerprint === this.verification && this.verification) {
+        if (
+          state.peer &&
+          state.phase === 'pairing' &&
+          msg.body.fingerprint === this.verification &&
+          this.verification
+        ) {
           state.peerConfirmed = true;
           await this.saveState();
           await this.activate();

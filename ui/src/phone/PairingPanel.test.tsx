@@ -161,7 +161,8 @@ describe('desktop pairing panel', () => {
     const waiting = await screen.findByRole('button', { name: 'Confirmed here — waiting for other device' });
     expect(disabled(waiting)).toBe(true);
     await phone.confirm();
-    expectText(await screen.findByTestId('pairing-saved', {}, { timeout: 4000 }), 
+    expectText(
+      await screen.findByTestId('pairing-saved', {}, { timeout: 4000 }),
       'Pairing saved. Requests appear on the phone while both apps are open. A disconnected phone cannot grant approval.',
     );
     expect(desktop.callsOf('remote_enroll')[0].args).toMatchObject({ pair: GRANT.pair, phone: phone.state!.local.id });

@@ -47,8 +47,8 @@ export function RemoteTestPanel() {
     <div className="remote-test" data-testid="remote-test">
       <h3>Test your phone connection</h3>
       <p className="muted">
-        This creates a temporary .env file containing only a synthetic test value. Its read must receive permission.
-        No personal file is accessed.
+        This creates a temporary .env file containing only a synthetic test value. Its read must receive permission. No
+        personal file is accessed.
       </p>
       <button
         type="button"

@@ -2,15 +2,7 @@
 // device identities, pairing codes and the values derived from them, the invitation, the
 // verification code, the action digest, and sealed messages (a signed JWT inside an encrypted JWE).
 // Every function here is pure apart from randomness and WebCrypto; time is always passed in.
-import {
-  CompactEncrypt,
-  CompactSign,
-  base64url,
-  compactDecrypt,
-  decodeJwt,
-  importJWK,
-  jwtVerify,
-} from 'jose';
+import { CompactEncrypt, CompactSign, base64url, compactDecrypt, decodeJwt, importJWK, jwtVerify } from 'jose';
 import labels from '../../../protocol/labels.json';
 import type { PermissionRequest } from '../frame/liveTypes';
 
@@ -173,11 +165,7 @@ export function checkIdentity(value: unknown): PublicIdentity {
 }
 
 /** The 29-character code both screens show: desktop identity first, then the phone's. */
-export async function verificationCode(
-  pair: string,
-  desktop: PublicIdentity,
-  phone: PublicIdentity,
-): Promise<string> {
+export async function verificationCode(pair: string, desktop: PublicIdentity, phone: PublicIdentity): Promise<string> {
   checkIdentity(desktop);
   checkIdentity(phone);
   const parts = [

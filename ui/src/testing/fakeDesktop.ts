@@ -91,6 +91,10 @@ export function makeEvent(shape: EventShape = {}): SecurityEvent {
   };
 }
 
-export function makeSnapshot(events: SecurityEvent[] = [], settings: Settings = DEFAULT_SETTINGS, allowRuleCount = 0): Snapshot {
+export function makeSnapshot(
+  events: SecurityEvent[] = [],
+  settings: Settings = DEFAULT_SETTINGS,
+  allowRuleCount = 0,
+): Snapshot {
   return { events, settings, allowRuleCount };
 }

@@ -27,7 +27,12 @@ export function makeRequest(
   } = {},
 ): PermissionRequest {
   const { kind = 'read_file', resource, agent = 'Agent', risk = 'CAUTION', ...rest } = partial;
-  const defaultResource = kind === 'shell' || kind === 'power_shell' ? 'command' : kind === 'outbound_transfer' ? 'outbound' : '/Users/me/notes.txt';
+  const defaultResource =
+    kind === 'shell' || kind === 'power_shell'
+      ? 'command'
+      : kind === 'outbound_transfer'
+        ? 'outbound'
+        : '/Users/me/notes.txt';
   return {
     id: nextId('request'),
     clientId: 'client-0000',
