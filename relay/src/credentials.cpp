@@ -49,12 +49,15 @@ std::string phone_credential(std::string_view normalized_code) {
     return base64url_encode(digest.data(), digest.size());
 }
 
-std::string new_credential() {
-    const auto bytes = random_bytes(32);
+Result<std::string> new_credential() {
+    KORVANE_ASSIGN(const auto bytes, random_bytes(32));
     return base64url_encode(bytes.data(), bytes.size());
 }
 
-std::string new_code() { return hex_lower(random_bytes(16)); }
+Result<std::string> new_code() {
+    KORVANE_ASSIGN(const auto bytes, random_bytes(16));
+    return hex_lower(bytes);
+}
 
 bool is_compact_jwe(std::string_view text) {
     if (text.empty() || text.size() > kMaxEnvelope) return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace korvane::relay {
 
 // 43 characters of A–Z, a–z, 0–9, "-" and "_" (32 bytes in base64url without padding).
@@ -24,10 +26,10 @@ std::optional<std::string> normalize_code(std::string_view code);
 std::string phone_credential(std::string_view normalized_code);
 
 // A fresh desktop credential: 32 random bytes in base64url.
-std::string new_credential();
+Result<std::string> new_credential();
 
 // A fresh pairing code: 128 random bits as 32 lower-case hex digits.
-std::string new_code();
+Result<std::string> new_code();
 
 // A compact JWE as the relay accepts it: 1..32768 characters, exactly four ".", base64url otherwise.
 bool is_compact_jwe(std::string_view text);

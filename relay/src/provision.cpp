@@ -72,9 +72,15 @@ Result<Provisioned> provision(const ProvisionRequest& request) {
 
     auto store = open_sqlite_store(request.db);
     if (!store) return abandon(store.failure());
-    const std::string code = new_code();
-    const std::string credential = new_credential();
-    NewPair pair{new_uuid(), credential_hash(credential), credential_hash(phone_credential(code)), request.alert,
+    auto code_made = new_code();
+    auto credential_made = new_credential();
+    auto pair_id = new_uuid();
+    if (!code_made) return abandon(code_made.failure());
+    if (!credential_made) return abandon(credential_made.failure());
+    if (!pair_id) return abandon(pair_id.failure());
+    const std::string& code = *code_made;
+    const std::string& credential = *credential_made;
+    NewPair pair{*pair_id, credential_hash(credential), credential_hash(phone_credential(code)), request.alert,
                  now_ms()};
     if (auto added = (*store)->add_pair(pair); !added) return abandon(added.failure());
 

@@ -142,7 +142,7 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
     ASSERT_EQ(run_relay({"revoke", "--db", db_.string(), revoked.pair}).status, 0);
     const std::string relay = "/functions/v1/approval-relay", push = "/functions/v1/approval-push";
     const std::string valid_push =
-        R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + new_uuid() + "\"}";
+        R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + *new_uuid() + "\"}";
     std::string largest = envelope("", 0);
     largest = envelope("", 32768 - largest.size());
     struct Row {
@@ -168,15 +168,15 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
         {"oversized envelope", "POST", relay, a.credential, largest + "x", 413},
         {"largest envelope", "POST", relay, a.credential, largest, 202},
         {"alert members out of order", "POST", push, a.credential,
-         R"({"operation":"notify","expiresAt":1,"requestId":")" + new_uuid() + "\"}", 400},
+         R"({"operation":"notify","expiresAt":1,"requestId":")" + *new_uuid() + "\"}", 400},
         {"alert with extra member", "POST", push, a.credential,
-         R"({"expiresAt":1,"operation":"notify","requestId":")" + new_uuid() + R"(","x":1})", 400},
+         R"({"expiresAt":1,"operation":"notify","requestId":")" + *new_uuid() + R"(","x":1})", 400},
         {"alert other operation", "POST", push, a.credential,
-         R"({"expiresAt":1,"operation":"wipe","requestId":")" + new_uuid() + "\"}", 400},
+         R"({"expiresAt":1,"operation":"wipe","requestId":")" + *new_uuid() + "\"}", 400},
         {"alert id not a uuid", "POST", push, a.credential, R"({"expiresAt":1,"operation":"notify","requestId":"x"})",
          400},
         {"alert expiry not an integer", "POST", push, a.credential,
-         R"({"expiresAt":"1","operation":"notify","requestId":")" + new_uuid() + "\"}", 400},
+         R"({"expiresAt":"1","operation":"notify","requestId":")" + *new_uuid() + "\"}", 400},
         {"alert not JSON", "POST", push, a.credential, "notify", 400},
         {"alert too large", "POST", push, a.credential, std::string(2000, ' ') + valid_push, 413},
         {"valid alert", "POST", push, a.phone, valid_push, 200},
@@ -351,7 +351,7 @@ TEST_F(RelayTest, AlertsGoToThePairsWebhookWithTheFixedTextAndFailuresNeverFailT
     const Grant a =
         provision({"--webhook", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/" + topic});
     start();
-    const std::string request_id = new_uuid();
+    const std::string request_id = *new_uuid();
     const auto body = R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + request_id + "\"}";
     EXPECT_EQ(client_.call("POST", "/functions/v1/approval-push", a.credential, body, "application/json").status, 200);
     ASSERT_TRUE(eventually([&] {

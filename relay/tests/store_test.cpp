@@ -27,7 +27,7 @@ void set_user_version(const fs::path& db, int version) {
 TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
     const auto dir = temp_dir("store-version");
     const auto db = dir / "nested" / "relay.db";
-    const std::string desktop = new_credential(), phone = phone_credential(new_code());
+    const std::string desktop = *new_credential(), phone = phone_credential(*new_code());
     {
         auto store = open_sqlite_store(db);
         ASSERT_TRUE(store) << store.error();
@@ -58,7 +58,7 @@ TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
 TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
     const auto dir = temp_dir("store-mailbox");
     auto store = std::move(*open_sqlite_store(dir / "relay.db"));
-    const std::string desktop = new_credential(), phone = new_credential();
+    const std::string desktop = *new_credential(), phone = *new_credential();
     ASSERT_TRUE(store->add_pair(pair_with("p1", desktop, phone)));
     const Caller from{"p1", Side::desktop, {}}, to{"p1", Side::phone, {}};
     EXPECT_EQ(*store->post(from, "old.b.c.d.e", 0, 100, 2), Posted::queued);

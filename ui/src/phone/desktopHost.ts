@@ -1,7 +1,6 @@
 // The desktop's relay host: every network, credential-store and database step of the pairing
 // protocol is a named command of the desktop core; this window only awaits them.
-import { invoke } from '../frame/invoke';
-import { getLiveSnapshot } from '../frame/liveCommands';
+import { getLiveSnapshot, invoke } from '../frame/bridge';
 import type { PairingState, RelayHost } from './PairingController';
 import { sec1Key, type Receipt } from './protocol';
 
