@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 # Extra arguments for one suite, e.g. `make test-unit ARGS="-R Store"` or `make test-ui ARGS=src/pages`.
 ARGS       ?=
 
-.PHONY: all setup build run test test-unit test-asan test-ui test-phone test-sdk test-e2e test-package check package bench fuzz clean
+.PHONY: all setup build run test test-unit test-asan test-ui test-phone test-sdk test-e2e test-package check check-full package bench fuzz clean
 
 all: build
 
@@ -34,10 +34,13 @@ test-asan: setup
 test-package: setup
 	@scripts/test-all $(BUILD) $(ASAN_BUILD) package
 
-# What a machine checks before the tests: formatting, lint, clang-tidy, include direction,
-# ThreadSanitizer and the Debug and Release configurations.
+# What a machine checks before the tests: formatting, lint, include direction and the Debug build.
 check: setup
 	@scripts/check
+
+# The same with clang-tidy over the whole tree and the C++ tests under ThreadSanitizer.
+check-full: setup
+	@scripts/check all
 
 # The Debian package, from a Release build: build-release/korvane_*.deb.
 package: setup
