@@ -102,6 +102,21 @@ describe('main window on a first launch', () => {
         'The arguments of decide_event could not be read: member "choice": "allow_once" is not an allowed value.',
     });
   });
+
+  test('the bridge takes only JSON text: an object, a number or nothing is refused before any command runs', async () => {
+    for (const value of ['{ cmd: "get_snapshot", args: {} }', '42', 'undefined']) {
+      const outcome = await app.driver.executeAsyncScript(
+        `const done = arguments[0];
+         window.webkit.messageHandlers.korvane.postMessage(${value})
+           .then(() => done({ ok: true }), (error) => done({ ok: false, error: String(error && error.message) }));`,
+      );
+      assert.deepEqual(
+        outcome,
+        { ok: false, error: 'The command bridge accepts only the JSON text of a command.' },
+        value,
+      );
+    }
+  });
 });
 
 describe('restart', () => {
