@@ -29,7 +29,7 @@ protected:
     }
 
     phone::testing::Signer signer_;
-    std::string pair_ = new_uuid(), desktop_ = new_uuid(), phone_ = new_uuid();
+    std::string pair_ = *new_uuid(), desktop_ = *new_uuid(), phone_ = *new_uuid();
 };
 
 TEST_F(RemoteCommands, ArgumentsAreDecodedStrictly) {
@@ -59,7 +59,7 @@ TEST_F(RemoteCommands, EnrollDecideAndRevoke) {
     auto client = ok_json(R"({"cmd":"enroll_integration","args":{"name":"Agent"}})");
     auto enrolled = broker::authenticate(**app_.store->lock(), client["token"].get<std::string>());
     ASSERT_TRUE(enrolled);
-    broker::PermissionInput input{new_uuid(), ActionKind::ReadFile, "/home/demo/.env", 1};
+    broker::PermissionInput input{*new_uuid(), ActionKind::ReadFile, "/home/demo/.env", 1};
     auto request = broker::submit_permission(**app_.store->lock(), *enrolled, input, now_ms());
     ASSERT_TRUE(request);
 
