@@ -1,8 +1,6 @@
 // Strict readers for the signed decision and the checks that precede the database.
 #include "phone/signed_decision.hpp"
 
-#include <set>
-
 #include "core/ids.hpp"
 
 namespace korvane::phone {
@@ -11,34 +9,8 @@ Failure invalid(std::string cause) { return fail(FailureCode::rejected, kDecisio
 
 Choice to_choice(PhoneChoice choice) { return choice == PhoneChoice::AllowOnce ? Choice::AllowOnce : Choice::Block; }
 
-Result<Json> parse_strict_json(std::string_view text) {
-    std::vector<std::set<std::string>> open;  // member names of each object being read
-    bool duplicate = false;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception&) {
-        return fail("The JSON text is malformed.");
-    }
-    if (duplicate) return fail("A member name appears twice.");
-    return value;
-}
+// The shared reader already refuses a member named twice at any depth.
+Result<Json> parse_strict_json(std::string_view text) { return parse_json(text); }
 
 Result<Header> Header::from_json(const Json& j) {
     KORVANE_ASSIGN(auto reader, ObjectReader::open(j));
