@@ -224,7 +224,8 @@ namespace fs = std::filesystem;
 TEST(FileWatcher, AWalkEndsOnceCancelled) {
     TempDir dir;
     for (int i = 0; i < 20; ++i)
-        for (int j = 0; j < 20; ++j) fs::create_directories(dir.path() / ("d" + std::to_string(i)) / std::to_string(j));
+        for (int j = 0; j < 20; ++j)
+            fs::create_directories(dir.path() / std::string("d").append(std::to_string(i)) / std::to_string(j));
     auto watcher = create_file_watcher([](FileWatchItem&&) {});
     ASSERT_TRUE(watcher.has_value());
     int asked = 0;
@@ -249,7 +250,7 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
         // The watcher keeps within three quarters of the limit (8 in a private user namespace):
         // the folders beyond are reported and other applications can still watch two folders.
         TempDir dir;
-        for (int i = 0; i < 9; ++i) fs::create_directories(dir.path() / ("d" + std::to_string(i)));
+        for (int i = 0; i < 9; ++i) fs::create_directories(dir.path() / std::string("d").append(std::to_string(i)));
         const std::string root = dir.str();
         expect_passed(
             "headroom", run_in_child([&] {
@@ -277,7 +278,8 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
         // Other applications hold the rest of the limit: the system refuses the new folder's watch.
         TempDir dir;
         fs::create_directories(dir.path() / "root");
-        for (int i = 0; i < 7; ++i) fs::create_directories(dir.path() / ("elsewhere" + std::to_string(i)));
+        for (int i = 0; i < 7; ++i)
+            fs::create_directories(dir.path() / std::string("elsewhere").append(std::to_string(i)));
         const std::string base = dir.str();
         expect_passed("system limit", run_in_child([&] {
                           if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8))
