@@ -115,7 +115,8 @@ TEST_F(RelayTest, BothSidesExchangeInOrderAndAnotherPairSeesNothing) {
 TEST_F(RelayTest, FetchTakesAtMost32AndAFullMailboxRefusesWith429) {
     const Grant a = provision();
     start({"--mailbox-cap", "40", "--rate", "100000"});
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(client_.post(a.credential, envelope("n" + std::to_string(i))).status, 202);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(client_.post(a.credential, envelope(std::string("n").append(std::to_string(i)))).status, 202);
     const auto full = client_.post(a.credential, envelope("overflow"));
     EXPECT_EQ(full.status, 429);
     EXPECT_TRUE(full.has_header("Retry-After"));

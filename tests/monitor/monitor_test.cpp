@@ -171,13 +171,13 @@ TEST_F(MonitorRun, FileChangesInProtectedFoldersAreScoredAndExplained) {
 TEST_F(MonitorRun, ElevenRemovalsGiveTheMassDeletionRisk) {
     // Plain names, and names that differ only in bytes that are not UTF-8 (alike as text).
     const std::vector<std::pair<const char*, std::function<std::string(int)>>> cases = {
-        {"plain names", [](int i) { return "f" + std::to_string(i); }},
+        {"plain names", [](int i) { return std::string("f").append(std::to_string(i)); }},
         {"names that are not UTF-8", [](int i) { return std::string("f") + static_cast<char>(0x80 + i); }},
     };
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const auto& [what, name] = cases[c];
         SCOPED_TRACE(what);
-        const auto folder = dir.path() / ("protected-" + std::to_string(c));
+        const auto folder = dir.path() / (std::string("protected-").append(std::to_string(c)));
         fs::create_directories(folder);
         for (int i = 0; i < 11; ++i) write_file(folder / name(i), "x");
         set_folders({folder.string()});
@@ -269,7 +269,7 @@ TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
         const auto& [what, data_name, through_link] = cases[c];
         SCOPED_TRACE(what);
-        const auto folder = dir.path() / ("protected-" + std::to_string(c));
+        const auto folder = dir.path() / (std::string("protected-").append(std::to_string(c)));
         fs::create_directories(folder / data_name);
         auto opened_at = folder / data_name;
         if (through_link) {
@@ -283,7 +283,7 @@ TEST_F(MonitorRun, TheDatabaseDirectoryInsideAProtectedFolderIsNeverObserved) {
         ASSERT_TRUE(monitor.start(store).has_value());
         ASSERT_TRUE(eventually([&] { return !monitor.status().watched_folders.empty(); }));
         for (int i = 0; i < 5; ++i) {
-            write_file(folder / ("n" + std::to_string(i)), "x");  // each batch is a database write
+            write_file(folder / (std::string("n").append(std::to_string(i))), "x");  // each batch is a database write
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
         ASSERT_TRUE(wait_for([&](const Observation& o) { return o.resource == (folder / "n4").string(); }).has_value());
@@ -331,7 +331,7 @@ TEST_F(MonitorRun, AWatchedFolderRemovedIsReportedAndMonitoringGoesOn) {
 
 TEST_F(MonitorRun, TheWatchLimitIsReportedAndMonitoringGoesOn) {
     const auto folder = dir.path() / "tree";
-    for (int i = 0; i < 12; ++i) fs::create_directories(folder / ("d" + std::to_string(i)));
+    for (int i = 0; i < 12; ++i) fs::create_directories(folder / (std::string("d").append(std::to_string(i))));
     set_folders({folder.string()});
     set_names({});
     store.reset();  // the child opens its own connection
@@ -423,7 +423,8 @@ TEST_F(MonitorRun, StoppingDuringTheSetUpWalkDoesNotHoldUpStatus) {
     korvane::testing::TempDir fast(korvane::testing::fast_temp_base());
     const auto tree = fast.path() / "tree";
     for (int i = 0; i < 200; ++i)
-        for (int j = 0; j < 100; ++j) fs::create_directories(tree / ("d" + std::to_string(i)) / std::to_string(j));
+        for (int j = 0; j < 100; ++j)
+            fs::create_directories(tree / (std::string("d").append(std::to_string(i))) / std::to_string(j));
     set_folders({tree.string()});
     set_names({});
 
@@ -525,7 +526,7 @@ TEST_F(MonitorRun, ErrorsKeepTwentyDistinctMessages) {
     add_error(status, "same");
     add_error(status, "same");
     EXPECT_EQ(status.lock().value()->errors, std::vector<std::string>{"same"});
-    for (int i = 1; i <= 20; ++i) add_error(status, "e" + std::to_string(i));
+    for (int i = 1; i <= 20; ++i) add_error(status, std::string("e").append(std::to_string(i)));
     auto errors = status.lock().value()->errors;
     ASSERT_EQ(errors.size(), 20u);
     EXPECT_EQ(errors.front(), "e1");

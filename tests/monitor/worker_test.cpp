@@ -29,7 +29,7 @@ protected:
 TEST_F(WorkerSteps, ANotificationBeyond64PathsCountsTheRestAsDropped) {
     RunState run(arguments({}));
     platform::FileEvent event{platform::FileEventKind::Create, {}, false};
-    for (int i = 0; i < 70; ++i) event.paths.push_back("/elsewhere/f" + std::to_string(i));
+    for (int i = 0; i < 70; ++i) event.paths.push_back(std::string("/elsewhere/f").append(std::to_string(i)));
     run.handle(std::move(event));
     EXPECT_EQ(run.dropped(), 6u);
     ASSERT_EQ(run.pending().size(), 64u);
@@ -66,7 +66,7 @@ TEST_F(WorkerSteps, AFloodBeyondTheQueueIsCountedAsDropped) {
     run.set_up();
     // Alternating creations and removals give one notification each; nobody reads the queue.
     for (int i = 0; i < 800; ++i) {
-        const auto path = folder / ("f" + std::to_string(i));
+        const auto path = folder / (std::string("f").append(std::to_string(i)));
         ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         ::unlink(path.c_str());
     }

@@ -26,7 +26,8 @@ TEST(EmbeddedAssets, MatchTheBuiltInterfaceFilesExactly) {
     std::map<std::string, std::string> expected;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file())
-            expected["/" + fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+            expected[std::string("/").append(fs::relative(entry.path(), root).generic_string())] =
+                read_file(entry.path());
     if (fs::exists(fs::path(KORVANE_SOURCE_DIR) / "icons/128x128.png"))
         expected["/app-icon.png"] = read_file(fs::path(KORVANE_SOURCE_DIR) / "icons/128x128.png");
 
