@@ -49,7 +49,7 @@ Failure storage_failure(sqlite3* db, std::string_view what) {
 // A prepared statement, reset after each use.
 class Statement {
 public:
-    Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    Statement(sqlite3* db, std::string_view sql) {
         if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
                                nullptr) != SQLITE_OK)
             stmt_ = nullptr;
@@ -89,7 +89,6 @@ public:
     }
 
 private:
-    sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
