@@ -92,14 +92,18 @@ TEST_F(Migration, HandWrittenOldFilesKeepEveryRowAndReachTheCurrentVersion) {
     }
 }
 
+// The practice snapshot of a migrated store, read back as a value.
+Result<Snapshot> snapshot_of(Store& store) {
+    auto stored = practice::snapshot(store);
+    if (!stored) return stored.failure();
+    return practice::snapshot_value(std::move(*stored));
+}
+
 TEST_F(Migration, RowsOfVersionOneReadBackThroughTheCurrentCode) {
     load("version1.sql");
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
-    auto view = [&] {
-        auto stored = practice::snapshot(*store);
-        return stored ? practice::snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
-    }();
+    auto view = snapshot_of(*store);
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.protected_folders, std::vector<std::string>{"/home/ana/Taxes"});
     EXPECT_EQ(view->settings.protection_level, ProtectionLevel::Strict);
@@ -114,10 +118,7 @@ TEST_F(Migration, RowsOfVersionTwoReadBackThroughTheCurrentCode) {
     load("version2.sql");
     auto store = Store::open(file());
     ASSERT_TRUE(store) << error_of(store);
-    auto view = [&] {
-        auto stored = practice::snapshot(*store);
-        return stored ? practice::snapshot_value(std::move(*stored)) : Result<Snapshot>(stored.failure());
-    }();
+    auto view = snapshot_of(*store);
     ASSERT_TRUE(view) << error_of(view);
     EXPECT_EQ(view->settings.blocked_applications, std::vector<std::string>{"Cleaner.exe"});
     EXPECT_TRUE(view->events.empty());
