@@ -82,15 +82,15 @@ double thread_cpu_ms() {
 }
 
 // Every payload row in snapshot order through bare SQLite, each byte count and first byte touched.
-std::size_t raw_read(sqlite3* db) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC", -1, &stmt, nullptr);
+std::size_t raw_read(const Store& store) {
+    auto prepared = store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC");
+    if (!prepared) std::abort();
+    sqlite3_stmt* stmt = prepared->handle();
     std::size_t total = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         const unsigned char* text = sqlite3_column_text(stmt, 0);
         total += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) + (text != nullptr ? text[0] : 0);
     }
-    sqlite3_finalize(stmt);
     return total;
 }
 
@@ -135,7 +135,7 @@ void BM_SnapshotAsText(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const double raw_start = thread_cpu_ms();
-        benchmark::DoNotOptimize(raw_read(store.handle()));
+        benchmark::DoNotOptimize(raw_read(store));
         raw_ms += thread_cpu_ms() - raw_start;
         state.ResumeTiming();
 
@@ -169,8 +169,8 @@ BENCHMARK(BM_SnapshotAsText)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark
 
 // The floor: the same query and rows through bare SQLite, payload bytes touched but not parsed.
 void BM_RawPayloadRead(benchmark::State& state) {
-    sqlite3* db = store_with(state.range(0)).handle();
-    for (auto _ : state) benchmark::DoNotOptimize(raw_read(db));
+    const Store& store = store_with(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(raw_read(store));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawPayloadRead)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

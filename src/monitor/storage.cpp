@@ -39,9 +39,8 @@ Result<void> write_batch(Store& store, const std::vector<Observation>& batch) {
         insert.reset();
         KORVANE_TRY(insert.bind_all(observation.timestamp, dump(observation.to_json())).run());
     }
-    KORVANE_TRY(
-        sql::run(store.handle(),
-                 "DELETE FROM observations WHERE id NOT IN (SELECT id FROM observations ORDER BY id DESC LIMIT 2000)"));
+    KORVANE_TRY(store.run(
+        "DELETE FROM observations WHERE id NOT IN (SELECT id FROM observations ORDER BY id DESC LIMIT 2000)"));
     return transaction.commit();
 }
 
@@ -57,8 +56,7 @@ Result<void> record_observations(Store& store, const std::vector<Observation>& b
 
 Result<void> save_monitoring_config(Store& store, const MonitoringConfig& config) {
     KORVANE_TRY(config.validate());
-    return storage(
-        sql::run(store.handle(), "UPDATE monitoring_config SET payload=?1 WHERE id=1", dump(config.to_json())));
+    return storage(store.run("UPDATE monitoring_config SET payload=?1 WHERE id=1", dump(config.to_json())));
 }
 
 }  // namespace korvane::monitor

@@ -17,6 +17,9 @@
 struct sqlite3;
 
 namespace korvane {
+namespace testing {
+struct StoreAccess;
+}
 
 // The current schema version, kept in SQLite's user_version header.
 inline constexpr int kSchemaVersion = 3;
@@ -38,9 +41,6 @@ public:
     // The main database file as SQLite reports it; absent for a database without a file.
     std::optional<std::string> database_path() const;
 
-    // The raw connection, for the sql:: wrappers.
-    sqlite3* handle() const { return db_; }
-
     // Shorthands for the wrappers on this connection; failures carry SQLite's cause. prepare()
     // lends a kept statement for this SQL text when it can (ready to bind, as if just prepared).
     Result<sql::Statement> prepare(std::string_view sql) const {
@@ -59,6 +59,8 @@ public:
     Result<void> exec(std::string_view script) const { return sql::exec(db_, script); }
 
 private:
+    // The raw connection stays inside: the store's own operations and its tests use it.
+    friend struct testing::StoreAccess;
     explicit Store(sqlite3* db);
     void close();
 

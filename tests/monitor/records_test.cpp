@@ -93,7 +93,7 @@ TEST_F(MonitorStorage, ConfigurationKeepsCaseAndRefusesBadNames) {
 
     // A stored row with an unknown member, without agentNames or with trailing text is unreadable.
     for (const char* payload : {R"({"agentNames":[],"x":1})", R"({})", R"({"agentNames":[]} x)"}) {
-        ASSERT_TRUE(sql::run(s.handle(), "UPDATE monitoring_config SET payload=?1 WHERE id=1", payload).has_value());
+        ASSERT_TRUE(s.run("UPDATE monitoring_config SET payload=?1 WHERE id=1", payload).has_value());
         EXPECT_EQ(error_of(monitoring_config(s)), "Local storage operation failed.") << payload;
     }
 }

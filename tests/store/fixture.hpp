@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "store/store.hpp"
 
 namespace korvane::testing {
+
+// The store's raw connection, for tests that check the sql:: wrappers and the schema's own rules.
+struct StoreAccess {
+    static sqlite3* handle(const Store& store) { return store.db_; }
+};
 
 // A fresh folder under the system temporary directory, removed with the fixture.
 class TempDirTest : public ::testing::Test {

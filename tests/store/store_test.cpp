@@ -171,7 +171,7 @@ TEST_F(StoreOpen, UnreadableFilesFailWithTheDatabaseSentence) {
 TEST_F(StoreOpen, ConstraintsAndForeignKeysAreEnforced) {
     auto store = Store::open(file());
     ASSERT_TRUE(store) << store.error();
-    sqlite3* db = store->handle();
+    sqlite3* db = korvane::testing::StoreAccess::handle(*store);
     struct Case {
         const char* sql;
         const char* cause;
@@ -195,11 +195,11 @@ TEST_F(StoreOpen, ExpireAllPermissionsTouchesOnlyOpenRequests) {
     auto opened = Store::open(file());
     ASSERT_TRUE(opened) << opened.error();
     Store& store = *opened;
-    ASSERT_TRUE(sql::run(store.handle(),
+    ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(store),
                          "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES('c','n','h','t')"));
     for (const char* state : {"pending", "ready", "denied", "expired", "consumed"}) {
-        ASSERT_TRUE(sql::run(store.handle(), "INSERT INTO permission_requests VALUES(?1,'c',?1,'f','t',0,?1,'{}',NULL)",
-                             state));
+        ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(store),
+                             "INSERT INTO permission_requests VALUES(?1,'c',?1,'f','t',0,?1,'{}',NULL)", state));
     }
     ASSERT_TRUE(expire_all_permissions(store));
     RawDb raw(file());
@@ -224,7 +224,7 @@ TEST_F(StoreOpen, SharedHandleWrapsTheMovedStore) {
     auto opened = Store::open(file());
     ASSERT_TRUE(opened);
     SharedStore shared = std::make_shared<Guarded<Store>>(std::move(*opened));
-    EXPECT_EQ(opened->handle(), nullptr);
+    EXPECT_EQ(korvane::testing::StoreAccess::handle(*opened), nullptr);
     auto guard = shared->lock();
     ASSERT_TRUE(guard);
     auto settings = (*guard)->prepare("SELECT payload FROM settings");
@@ -298,12 +298,12 @@ TEST_F(Sql, TransactionsRollBackUnlessCommitted) {
     {
         auto tx = db().begin();
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(sql::run(db().handle(), "INSERT INTO t VALUES(1,1)"));
+        ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(db()), "INSERT INTO t VALUES(1,1)"));
     }
     {
         auto tx = db().begin(sql::Transaction::Mode::Immediate);
         ASSERT_TRUE(tx);
-        ASSERT_TRUE(sql::run(db().handle(), "INSERT INTO t VALUES(2,2)"));
+        ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(db()), "INSERT INTO t VALUES(2,2)"));
         auto moved = std::move(*tx);
         ASSERT_TRUE(moved.commit());
     }
@@ -318,9 +318,9 @@ TEST_F(Sql, TransactionsRollBackUnlessCommitted) {
     EXPECT_TRUE(outer->commit());
 
     // The same on the bare connection, outside the store's kept statements.
-    auto bare = sql::Transaction::begin(db().handle());
+    auto bare = sql::Transaction::begin(korvane::testing::StoreAccess::handle(db()));
     ASSERT_TRUE(bare);
-    ASSERT_TRUE(sql::run(db().handle(), "INSERT INTO t VALUES(3,3)"));
+    ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(db()), "INSERT INTO t VALUES(3,3)"));
     ASSERT_TRUE(bare->commit());
     EXPECT_EQ(db().prepare("SELECT group_concat(a) FROM t")->scalar_text().value(), "2,3");
 }
