@@ -57,7 +57,7 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
     static std::atomic<std::size_t> last_size{0};
     static std::atomic<std::size_t> last_count{0};
     StoredSnapshot stored;
-    platform::reserve_large(stored.text, last_size.load(std::memory_order_relaxed) + 64 * 1024);
+    platform::reserve_large(stored.text, last_size.load(std::memory_order_relaxed) + std::size_t{64} * 1024);
     stored.events.reserve(last_count.load(std::memory_order_relaxed) + 64);
     stored.text.append(R"({"events":[)");
     {
