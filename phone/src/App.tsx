@@ -16,7 +16,7 @@ export function App({ host }: { host: RelayHost }) {
     <div className="phone-app">
       <header className="phone-top">
         <img src={`${import.meta.env.BASE_URL}icons/icon-192.png`} alt="" width={36} height={36} />
-        <span className="brand">KORVANE</span>
+        <h1 className="brand">KORVANE</h1>
       </header>
       <main>
         <PairingPanel

@@ -57,7 +57,10 @@ describe('request screen', () => {
     expect(text('phone-request')).toContain('Protected folder access requires approval.');
     expect(text('request-countdown')).toMatch(/^Expires in 1:(2\d|30)$/);
 
-    fireEvent.click(screen.getByRole('button', { name: 'Allow once' }));
+    // Decided from the keyboard: the focus is on the button.
+    const allow = screen.getByRole('button', { name: 'Allow once' });
+    allow.focus();
+    fireEvent.click(allow);
     await waitFor(() => expect(w.phone.decisionPending).toBe(true));
     expect((screen.getByRole('button', { name: 'Block' }) as HTMLButtonElement).disabled).toBe(true);
     await w.phone.tick(); // queued behind the decision, so the decision is on the relay
@@ -69,6 +72,11 @@ describe('request screen', () => {
         /^Allowed once\. The computer confirmed your decision\. ?Receipt [0-9a-f-]{36}$/,
       ),
     );
+    // The buttons went away with the request: the receipt holds the focus, not the page body.
+    await w.desktop.tick();
+    await w.phone.tick();
+    await screen.findByTestId('phone-idle', {}, { timeout: 2000 });
+    expect(document.activeElement).toBe(screen.getByTestId('decision-outcome'));
   });
 
   it('goes disconnected after seven seconds without a snapshot and offers no request', async () => {
@@ -92,6 +100,7 @@ describe('request screen', () => {
     await w.phone.tick();
     render(<RequestScreen controller={w.phone} />);
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    screen.getByRole('button', { name: 'Block' }).focus();
     fireEvent.click(screen.getByRole('button', { name: 'Block' }));
     await vi.waitFor(() => expect(w.phone.decisionPending).toBe(true));
     await act(async () => {
@@ -101,5 +110,6 @@ describe('request screen', () => {
     await waitFor(() =>
       expect(screen.getByRole('alert').textContent).toBe('Decision unconfirmed. Check the computer.'),
     );
+    expect(document.activeElement).toBe(screen.getByRole('alert'));
   });
 });

@@ -32,6 +32,11 @@ export function RequestScreen({
   const [deciding, setDeciding] = useState<PhoneChoice | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const announced = useRef('');
+  const decisionButtons = useRef<HTMLDivElement>(null);
+  const outcomeLine = useRef<HTMLDivElement>(null);
+  // Set when a decision starts from the decision buttons: they go away (or stay disabled), so the
+  // outcome takes the focus rather than leaving it on the page body.
+  const focusOutcome = useRef(false);
 
   useEffect(() => {
     const timer = setInterval(refresh, 1000);
@@ -40,6 +45,12 @@ export function RequestScreen({
 
   const view = controller.snapshot();
   const request = view.requests[0];
+
+  useEffect(() => {
+    if (!outcome || !focusOutcome.current) return;
+    focusOutcome.current = false;
+    outcomeLine.current?.focus();
+  }, [outcome]);
 
   useEffect(() => {
     if (request && request.id !== announced.current) {
@@ -58,6 +69,8 @@ export function RequestScreen({
 
   const decide = async (choice: PhoneChoice) => {
     if (!request || deciding) return;
+    const focus = document.activeElement;
+    focusOutcome.current = !focus || focus === document.body || !!decisionButtons.current?.contains(focus);
     setDeciding(choice);
     setOutcome(null);
     try {
@@ -73,6 +86,8 @@ export function RequestScreen({
     <div
       className={'error' in outcome ? 'outcome outcome-error' : 'outcome'}
       role={'error' in outcome ? 'alert' : 'status'}
+      tabIndex={-1}
+      ref={outcomeLine}
       data-testid="decision-outcome"
     >
       {'error' in outcome ? (
@@ -139,7 +154,7 @@ export function RequestScreen({
         <p className="expiry" role="timer" aria-live="off" data-testid="request-countdown">
           {left > 0 ? `Expires in ${countdown(left)}` : 'Expired'}
         </p>
-        <div className="decision-buttons">
+        <div className="decision-buttons" ref={decisionButtons}>
           <button
             type="button"
             className="btn btn-primary btn-decision"

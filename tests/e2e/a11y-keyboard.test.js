@@ -6,70 +6,22 @@ import { describe, test } from 'node:test';
 import { By, Key, until } from 'selenium-webdriver';
 import { invoke } from './harness.js';
 import { PAGES, WAIT, open, populatedApp, settled } from './a11y-common.js';
-
-// Marks every visible, enabled control of the window with its place in document order and
-// describes it; the walk then checks that Tab reaches each of them.
-const MARK_CONTROLS = `
-  const selector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])';
-  const out = [];
-  for (const el of document.querySelectorAll(selector)) {
-    el.removeAttribute('data-walk');
-    const box = el.getBoundingClientRect();
-    if (el.disabled || el.closest('[hidden], [inert]') || box.width === 0 || box.height === 0) continue;
-    if (getComputedStyle(el).visibility === 'hidden') continue;
-    // Tab enters a radio group once, on its checked choice; arrows move within it.
-    if (el.type === 'radio' && !el.checked && el.form && [...el.form.elements].some((r) => r.name === el.name && r.checked)) continue;
-    el.setAttribute('data-walk', String(out.length));
-    out.push((el.getAttribute('aria-label') || el.textContent || el.getAttribute('placeholder') || el.tagName).trim().slice(0, 60));
-  }
-  return out;`;
-
-// Where the focus is now, and whether it is drawn: an outline of at least 2 pixels on the element
-// or on the field wrapper that draws it for a borderless search box.
-const FOCUS_NOW = `
-  const el = document.activeElement;
-  if (!el || el === document.body) return { walk: null, visible: false, what: 'the page body' };
-  const drawn = (node) => {
-    const style = getComputedStyle(node);
-    return style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2;
-  };
-  let visible = drawn(el);
-  for (let node = el.parentElement, up = 0; !visible && node && up < 2; node = node.parentElement, up++) visible = drawn(node);
-  const what = (el.getAttribute('aria-label') || el.textContent || el.tagName).trim().slice(0, 60);
-  return { walk: el.getAttribute('data-walk'), visible, what };`;
+import { focused, press, tab, tabWalk } from './keyboard.js';
 
 describe('keyboard-only walk', () => {
   const state = populatedApp();
-
-  const tab = (driver, shift = false) =>
-    shift
-      ? driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform()
-      : driver.actions().sendKeys(Key.TAB).perform();
-  const press = (driver, key) => driver.actions().sendKeys(key).perform();
-  const focused = (driver) => driver.executeScript(FOCUS_NOW);
 
   for (const [slug, title] of PAGES) {
     test(`Tab reaches every control of "${title}" with visible focus`, async () => {
       const { driver } = state;
       await open(driver, slug, title);
       await settled(driver, slug);
-      const controls = await driver.executeScript(MARK_CONTROLS);
-      assert.ok(controls.length >= PAGES.length, `only ${controls.length} controls found`);
       // Start on the page's own sidebar entry, as after choosing it from the keyboard.
       await driver.executeScript(`document.querySelector('[data-testid="nav-${slug}"]').focus();`);
-      const reached = new Set();
-      const hidden = new Set();
-      // A live page disables its buttons for a moment at every refresh, and Tab passes over a
-      // disabled button: keep walking (several rounds if need be) until every control was reached.
-      for (let step = 0; step < controls.length * 4 + 20 && reached.size < controls.length; step++) {
-        await tab(driver);
-        const now = await focused(driver);
-        if (now.walk !== null) reached.add(Number(now.walk));
-        if (!now.visible) hidden.add(now.what);
-      }
-      const missing = controls.filter((_, i) => !reached.has(i));
+      const { controls, missing, hidden } = await tabWalk(driver);
+      assert.ok(controls.length >= PAGES.length, `only ${controls.length} controls found`);
       assert.deepEqual(missing, [], `Tab never reached these controls on "${title}"`);
-      assert.deepEqual([...hidden], [], `focus was not visible on these stops of "${title}"`);
+      assert.deepEqual(hidden, [], `focus was not visible on these stops of "${title}"`);
     });
   }
 

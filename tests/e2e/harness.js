@@ -95,10 +95,10 @@ async function waitForDriver(url, driverProcess) {
 }
 
 /**
- * Starts korvane (with --automation) under WebKitWebDriver and opens a session on its window.
- * Returns { driver, dataHome, stop }.
+ * Starts korvane (with --automation; `bin`, else KORVANE_BIN) under WebKitWebDriver and opens a
+ * session on its window. Returns { driver, dataHome, stop }.
  */
-export async function startKorvane({ dataHome = tempDataHome() } = {}) {
+export async function startKorvane({ dataHome = tempDataHome(), bin = KORVANE_BIN } = {}) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
@@ -117,7 +117,7 @@ export async function startKorvane({ dataHome = tempDataHome() } = {}) {
   try {
     await waitForDriver(url, driverProcess);
     const capabilities = new Capabilities({
-      'webkitgtk:browserOptions': { binary: KORVANE_BIN, args: ['--automation'] },
+      'webkitgtk:browserOptions': { binary: bin, args: ['--automation'] },
     });
     const driver = WebDriver.createSession(new Executor(new HttpClient(url)), capabilities);
     // Without the app's opt-in a session never starts: give up rather than hang.

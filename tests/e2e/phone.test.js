@@ -8,9 +8,12 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
+import { assertAccessible } from './axe.js';
 import { endProcess, invoke } from './harness.js';
+import { focused, press, tabWalk } from './keyboard.js';
 import {
+  PHONE_DESKTOP_BIN,
   PHONE_DIST,
   RELAY_BIN,
   click,
@@ -49,14 +52,22 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
+/** Why the phone tests cannot run here, or false when they can. */
 function missing() {
   if (!existsSync(RELAY_BIN)) return `korvane-relay is not built (${RELAY_BIN})`;
   if (!existsSync(path.join(PHONE_DIST, 'index.html'))) return `the phone app is not built (${PHONE_DIST})`;
-  if (!trustedCaPath()) return 'the desktop build trusts no test CA (configure with -DKORVANE_RELAY_CA_FILE=PATH)';
+  if (!existsSync(CLI)) return `the SDK's command line is not built (${CLI})`;
+  if (!existsSync(PHONE_DESKTOP_BIN)) return `the desktop is not built (${PHONE_DESKTOP_BIN})`;
+  if (!trustedCaPath())
+    return 'the desktop build trusts no test CA (scripts/debug-build makes one; pass it as KORVANE_PHONE_BIN)';
   return false;
 }
 
-describe('phone approvals end to end', { skip: missing() }, () => {
+// Run by hand without a test build they are skipped, with the reason; `make test` requires them.
+const cannotRun = missing();
+const required = process.env.KORVANE_PHONE_E2E === 'required';
+
+describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
   let world;
   let desktop;
   let phone;
@@ -65,6 +76,7 @@ describe('phone approvals end to end', { skip: missing() }, () => {
   const started = []; // every command line started, ended by PID afterwards
 
   before(async () => {
+    if (cannotRun) throw new Error(`The phone tests cannot run: ${cannotRun}.`);
     world = await startPhoneWorld();
     ({ desktop, phone, folder, env } = world);
   });
@@ -88,8 +100,42 @@ describe('phone approvals end to end', { skip: missing() }, () => {
     await until(async () => (await textOf(phone, 'request-resource')) === resource, `${resource} on the phone`);
   }
 
+  /**
+   * Every screen of the phone app a user sees passes axe (any violation fails with its rule and
+   * element), and Tab from the top of the page reaches each of its controls with visible focus.
+   */
+  async function auditPhone(where) {
+    await assertAccessible(phone, `the phone app (${where})`);
+    await phone.executeScript('document.activeElement?.blur();');
+    const { missing, hidden } = await tabWalk(phone);
+    assert.deepEqual(missing, [], `Tab never reached these controls of the phone app (${where})`);
+    assert.deepEqual(hidden, [], `focus was not visible on these stops of the phone app (${where})`);
+  }
+
+  test('a code the phone cannot use, entered from the keyboard, shows an accessible error', async () => {
+    await phone.get(`${world.relay.origin}/phone/`);
+    const input = await until(
+      async () => (await phone.findElements(By.css('[data-testid="pairing-code-input"]')))[0],
+      'the phone app',
+    );
+    await until(
+      async () => phone.findElement(By.css('[data-testid="start-pairing"]')).isEnabled(),
+      'the phone app to load its state',
+    );
+    await input.sendKeys('12AB', Key.ENTER);
+    await until(() => textOf(phone, 'pairing-alert'), 'the error for the short code');
+    await auditPhone('a rejected code');
+  });
+
   test('pairs from both sides after the two verification codes match', async () => {
-    const paired = await pairDevices(world);
+    const paired = await pairDevices(world, async (step) => {
+      if (step === 'confirmed') {
+        await until(() => textOf(phone, 'phone-idle'), 'the phone to wait for requests');
+        await auditPhone('paired, no request waiting');
+      } else {
+        await auditPhone(step === 'code' ? 'entering the pairing code' : 'comparing verification codes');
+      }
+    });
     assert.match(paired.code, /^([0-9A-F]{4} ){7}[0-9A-F]{4}$/);
     assert.match(paired.phoneCode, /^([0-9A-F]{4} ){5}[0-9A-F]{4}$/);
     assert.equal(paired.desktopCode, paired.phoneCode);
@@ -108,6 +154,44 @@ describe('phone approvals end to end', { skip: missing() }, () => {
     await until(
       async () => /^Allowed once\./.test((await textOf(phone, 'decision-outcome')) ?? ''),
       'the receipt on the phone',
+    );
+  });
+
+  test('a pending request and its receipt are accessible, and the keyboard decides', async () => {
+    const resource = path.join(folder, 'notes.txt');
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    await pendingFor(resource);
+    await onPhone(resource);
+    await auditPhone('a pending request');
+    // From the top of the page, Tab to "Allow once" and press Enter.
+    await phone.executeScript('document.activeElement?.blur();');
+    for (let i = 0; i < 10 && (await focused(phone)).testId !== 'allow-once'; i++) await press(phone, Key.TAB);
+    assert.equal((await focused(phone)).testId, 'allow-once');
+    await press(phone, Key.ENTER);
+    const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
+    assert.equal(code, 0, stderr);
+    await until(() => textOf(phone, 'decision-outcome'), 'the receipt on the phone');
+    await until(() => textOf(phone, 'phone-idle'), 'the request to leave the phone');
+    // The buttons are gone: the focus is on the receipt, not lost to the page.
+    assert.equal((await focused(phone)).testId, 'decision-outcome');
+    await auditPhone('after a decision');
+  });
+
+  test('the disconnected state is accessible and clears when the phone is back online', async () => {
+    const offline = { offline: true, latency: 0, download_throughput: 0, upload_throughput: 0 };
+    await phone.setNetworkConditions(offline);
+    try {
+      await until(() => textOf(phone, 'phone-disconnected'), 'the disconnected state', WAIT);
+      await auditPhone('computer disconnected');
+    } finally {
+      await phone.setNetworkConditions({ offline: false, latency: 0, download_throughput: -1, upload_throughput: -1 });
+    }
+    await until(
+      async () =>
+        (await phone.findElements(By.css('[data-testid="phone-idle"], [data-testid="phone-request"]'))).length === 1,
+      'the phone to reconnect',
+      WAIT,
     );
   });
 

@@ -4,7 +4,7 @@
 // headless Chromium through chromedriver. Every process started here is ended by its PID.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,16 +15,21 @@ import { KORVANE_BIN, endProcess, invoke, removeDir, startKorvane, tempDataHome 
 
 export const RELAY_BIN = process.env.KORVANE_RELAY_BIN ?? path.resolve('../../build/relay/korvane-relay');
 export const PHONE_DIST = process.env.KORVANE_PHONE_DIST ?? path.resolve('../../phone/dist');
+/**
+ * The desktop the phone pairs with: a build that trusts the tests' throw-away CA (scripts/debug-build
+ * makes one), which the everyday build in KORVANE_BIN does not.
+ */
+export const PHONE_DESKTOP_BIN = process.env.KORVANE_PHONE_BIN ?? KORVANE_BIN;
 
 /**
  * Where the desktop build looks for the one extra CA it trusts for the relay (its
  * KORVANE_RELAY_CA_FILE setting), or null when it trusts none. The tests write their throw-away CA
- * there. From the environment, else from the CMake cache of the build that made KORVANE_BIN.
+ * there. From the environment, else from the CMake cache of the build that made PHONE_DESKTOP_BIN.
  */
 export function trustedCaPath() {
   if (process.env.KORVANE_RELAY_CA_FILE) return process.env.KORVANE_RELAY_CA_FILE;
   try {
-    const cache = readFileSync(path.resolve(path.dirname(KORVANE_BIN), '../../CMakeCache.txt'), 'utf8');
+    const cache = readFileSync(path.resolve(path.dirname(PHONE_DESKTOP_BIN), '../../CMakeCache.txt'), 'utf8');
     return /^KORVANE_RELAY_CA_FILE:FILEPATH=(.+)$/m.exec(cache)?.[1]?.trim() || null;
   } catch {
     return null;
@@ -239,6 +244,8 @@ export async function startPhoneWorld() {
     await world.app?.stop();
     await world.relay?.stop();
     if (world.app) removeDir(world.app.dataHome);
+    // The CA's key goes with `work`; without its certificate the test build trusts no extra CA.
+    if (world.trusted) rmSync(world.trusted, { force: true });
     removeDir(work);
     removeDir(folder);
   };
@@ -248,10 +255,11 @@ export async function startPhoneWorld() {
     if (!trusted)
       throw new Error('The desktop build trusts no test CA: configure it with -DKORVANE_RELAY_CA_FILE=PATH.');
     copyFileSync(world.certs.ca, trusted);
+    world.trusted = trusted;
     world.relay = await startRelay(work, world.certs);
     const dataHome = tempDataHome();
     provisionGrant(world.relay, dataHome);
-    world.app = await startKorvane({ dataHome });
+    world.app = await startKorvane({ dataHome, bin: PHONE_DESKTOP_BIN });
     world.desktop = world.app.driver;
     world.phone = await startPhone(world.certs);
     const { desktop } = world;
@@ -276,9 +284,10 @@ export async function startPhoneWorld() {
 
 /**
  * Pairs the two devices through their screens: start on the desktop, type its code on the phone,
- * read both verification codes, confirm on both. Returns the two codes as shown.
+ * read both verification codes, confirm on both. Returns the two codes as shown. `atStep` is
+ * awaited with the phone showing each screen on the way: "code", "verification", "confirmed".
  */
-export async function pairDevices({ desktop, phone, relay }) {
+export async function pairDevices({ desktop, phone, relay }, atStep = async () => {}) {
   await click(desktop, 'nav-phone-approvals');
   await click(desktop, 'start-pairing');
   const code = await until(() => textOf(desktop, 'pairing-code'), 'the pairing code on the desktop');
@@ -287,6 +296,7 @@ export async function pairDevices({ desktop, phone, relay }) {
     async () => (await phone.findElements(By.css('[data-testid="pairing-code-input"]'))).length === 1,
     'the phone app',
   );
+  await atStep('code');
   // Typed the way a person might: lower case, hyphens between the groups.
   await phone
     .findElement(By.css('[data-testid="pairing-code-input"]'))
@@ -295,6 +305,7 @@ export async function pairDevices({ desktop, phone, relay }) {
   const phoneCode = await until(() => textOf(phone, 'verification-code'), 'the verification code on the phone');
   const desktopCode = await until(() => textOf(desktop, 'verification-code'), 'the verification code on the desktop');
   if (phoneCode !== desktopCode) return { code, phoneCode, desktopCode };
+  await atStep('verification');
   await click(desktop, 'confirm-pairing');
   const waiting = await until(async () => {
     const label = await textOf(desktop, 'confirm-pairing');
@@ -303,5 +314,6 @@ export async function pairDevices({ desktop, phone, relay }) {
   await click(phone, 'confirm-pairing');
   await until(() => textOf(desktop, 'pairing-saved'), 'the desktop to save the pairing');
   await until(() => textOf(phone, 'pairing-saved'), 'the phone to save the pairing');
+  await atStep('confirmed');
   return { code, phoneCode, desktopCode, waiting };
 }

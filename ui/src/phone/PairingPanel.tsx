@@ -32,6 +32,23 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
   const [ready, setReady] = useState(false);
   const busyRef = useRef(false);
   const schedulerRef = useRef<TickScheduler | null>(null);
+  const panelRef = useRef<HTMLElement>(null);
+  const activeRef = useRef<HTMLDivElement>(null);
+  // The panel's own control that last had the focus. When a step replaces it (the start form
+  // gives way to the codes, the confirm button to the saved pairing) the focus would fall to the
+  // page body: it moves to what the new step leads with instead.
+  const lastFocus = useRef<HTMLElement | null>(null);
+
+  useEffect(() => {
+    const last = lastFocus.current;
+    const now = document.activeElement;
+    if (!last || (now && now !== document.body)) return;
+    if (last.isConnected && !(last as HTMLButtonElement).disabled) return;
+    const lead = panelRef.current?.querySelector<HTMLElement>('[data-focus-lead]');
+    lead?.focus();
+    // A lead that cannot take the focus yet (a button while busy) gets it at the next render.
+    if (lead && document.activeElement === lead) lastFocus.current = null;
+  });
 
   useEffect(() => {
     let paused = false;
@@ -112,20 +129,44 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
   const expired = !!state && pairing && state.expiresAt <= Date.now();
 
   return (
-    <section className="panel pairing-panel" aria-label="Phone pairing" hidden={hidden} data-testid="pairing-panel">
+    <section
+      className="panel pairing-panel"
+      aria-label="Phone pairing"
+      hidden={hidden}
+      data-testid="pairing-panel"
+      ref={panelRef}
+      onFocus={(event) => {
+        // What the active content (the request, the remote test) does with the focus is its own.
+        lastFocus.current = activeRef.current?.contains(event.target) ? null : event.target;
+      }}
+      onBlur={(event) => {
+        // Gone elsewhere on the page: what happens here no longer moves it.
+        const to = event.relatedTarget;
+        if (to instanceof Node && !panelRef.current?.contains(to)) lastFocus.current = null;
+      }}
+    >
       <h2>{desktop ? 'Phone approvals' : 'Pair your computer'}</h2>
       <p className="muted">
         Keep both apps open during pairing and approvals. Only connected AI agents honor these permissions.
       </p>
 
-      {active && activeContentFirst && activeContent}
+      {active && activeContentFirst && (
+        <div className="pairing-active" ref={activeRef}>
+          {activeContent}
+        </div>
+      )}
 
       {state && pairing && (
         <div className="pairing-steps">
           {desktop && state.code && (
             <div className="pairing-block">
               <p>Enter this code in KORVANE on your phone. It expires in two minutes.</p>
-              <p className="pairing-code" data-testid="pairing-code">
+              <p
+                className="pairing-code"
+                data-testid="pairing-code"
+                tabIndex={-1}
+                data-focus-lead={!controller.verification || undefined}
+              >
                 {displayCode(state.code)}
               </p>
             </div>
@@ -133,7 +174,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
           {controller.verification ? (
             <div className="pairing-block">
               <p>Compare this entire verification code on both screens. Confirm only if every group matches.</p>
-              <p className="verification-code" data-testid="verification-code">
+              <p className="verification-code" data-testid="verification-code" tabIndex={-1} data-focus-lead>
                 {controller.verification}
               </p>
               <button
@@ -147,7 +188,9 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
               </button>
             </div>
           ) : (
-            <p className="muted">Waiting for the phone to connect…</p>
+            <p className="muted" tabIndex={-1} data-focus-lead>
+              Waiting for the phone to connect…
+            </p>
           )}
           <p className="muted" data-testid="pairing-expires">
             Pairing expires: {timeOfDay(state.expiresAt)}
@@ -156,7 +199,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
       )}
 
       {state && active && (
-        <p className="pairing-saved" data-testid="pairing-saved">
+        <p className="pairing-saved" data-testid="pairing-saved" tabIndex={-1} data-focus-lead>
           <strong>Pairing saved.</strong> Requests appear on the phone while both apps are open. A disconnected phone
           cannot grant approval.
         </p>
@@ -188,6 +231,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
               <input
                 aria-label="Pairing code"
                 data-testid="pairing-code-input"
+                data-focus-lead
                 value={code}
                 maxLength={64}
                 autoComplete="off"
@@ -199,13 +243,23 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
               />
             </label>
           )}
-          <button type="submit" className="btn btn-primary" data-testid="start-pairing" disabled={!ready || busy}>
+          <button
+            type="submit"
+            className="btn btn-primary"
+            data-testid="start-pairing"
+            disabled={!ready || busy}
+            data-focus-lead={desktop || undefined}
+          >
             {desktop ? 'Start pairing' : 'Connect to computer'}
           </button>
         </form>
       )}
 
-      {active && !activeContentFirst && activeContent}
+      {active && !activeContentFirst && (
+        <div className="pairing-active" ref={activeRef}>
+          {activeContent}
+        </div>
+      )}
 
       {alert && (
         <p className="pairing-alert" role="alert" data-testid="pairing-alert">
