@@ -81,17 +81,22 @@ double thread_cpu_ms() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Every payload row in snapshot order through bare SQLite, each byte count and first byte touched.
+// Every payload row in snapshot order through bare SQLite, its text copied out into one buffer
+// as any answer built from it must: the floor a snapshot pays. The buffer is kept between calls
+// (its memory already faulted in), so the floor is the copy alone, never fresh pages.
 std::size_t raw_read(const Store& store) {
+    static std::string out;
+    out.clear();
     auto prepared = store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC");
     if (!prepared) std::abort();
     sqlite3_stmt* stmt = prepared->handle();
-    std::size_t total = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        total += static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)) + (text != nullptr ? text[0] : 0);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        out.push_back(',');
     }
-    return total;
+    benchmark::DoNotOptimize(out.data());
+    return out.size();
 }
 
 void BM_Simulate(benchmark::State& state) {
@@ -167,7 +172,7 @@ void BM_SnapshotAsText(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotAsText)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The floor: the same query and rows through bare SQLite, payload bytes touched but not parsed.
+// The floor: the same query and rows through bare SQLite, payload text copied out but not checked.
 void BM_RawPayloadRead(benchmark::State& state) {
     const Store& store = store_with(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(raw_read(store));

@@ -1,5 +1,6 @@
 // Practice history at scale in the real window (bench/live_window.sh with KORVANE_WINDOW_PART=practice,
-// or bench/practice_window.sh): for 10 000 and 100 000 stored events it reports
+// or bench/practice_window.sh): for 10 000 and 100 000 stored events it reports, with the CPU the
+// application and its web process used for each (steadier than wall time on a busy machine)
 //   - the get_snapshot bridge round trip and the size of its answer,
 //   - click -> next frame for opening Practice history, for "Run simulation" on it (the click
 //     that brings a whole new snapshot) and for opening an event's dialog,
@@ -13,9 +14,17 @@ import { randomUUID } from 'node:crypto';
 import { invoke, removeDir, startKorvane } from '../tests/e2e/harness.js';
 import { fillHistory } from '../tests/e2e/history.js';
 import { By, until } from '../tests/e2e/node_modules/selenium-webdriver/index.js';
+import { appCpu, appPid, cpuSince } from './process_cpu.mjs';
 
 const SIZES = (process.env.KORVANE_PRACTICE_EVENTS ?? '10000,100000').split(',').map(Number);
 const REPEATS = Number(process.env.KORVANE_PRACTICE_REPEATS ?? 5);
+
+// Median CPU of several readings, application process / web process.
+function cpuStats(values) {
+  if (values.length === 0) return '';
+  const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  return `, CPU p50 ${median(values.map((v) => v.ui))} ms app + ${median(values.map((v) => v.web))} ms web`;
+}
 
 function stats(values) {
   if (values.length === 0) return 'n=0';
@@ -87,12 +96,19 @@ async function measure(total) {
       }),
     }).then((r) => r.json());
     const requestUrl = `${endpoint}/v1/requests/${submitted.id}`;
+    const pid = appPid(app.dataHome);
+    const cpu = () => appCpu(pid);
 
     // Open Practice history, then bring the whole history with the page's own button.
+    let before = cpu();
     const open = await clickToFrame(driver, '[data-testid="nav-activity"]', '[data-testid="page-title"]');
+    const openCpu = cpuSince(before, cpu());
     const runs = [];
+    const runCpu = [];
     for (let i = 0; i < REPEATS; i++) {
+      before = cpu();
       runs.push(await clickToFrame(driver, '[data-testid="run-simulation"]', '[data-testid="history-count"]'));
+      runCpu.push(cpuSince(before, cpu()));
       await sleep(300);
     }
     const count = await driver.findElement(By.css('[data-testid="history-count"]')).getText();
@@ -119,15 +135,26 @@ async function measure(total) {
       await sleep(200);
     }
 
-    // The bridge round trip of get_snapshot as the page sees it, and its answer's size.
-    const snapshots = await driver.executeAsyncScript(
-      `
-      const [n, done] = arguments; const handler = window.webkit.messageHandlers.korvane; const out = [];
-      (async () => { for (let i = 0; i < n; i++) { const t0 = performance.now();
-        const text = await handler.postMessage(JSON.stringify({ cmd: 'get_snapshot', args: {} }));
-        out.push({ ms: performance.now() - t0, bytes: String(text).length }); } done(out); })();`,
-      REPEATS,
-    );
+    // The bridge round trip of get_snapshot as the page sees it, and its answer's size; then the
+    // page's JSON.parse of that answer.
+    const snapshots = [];
+    const snapshotCpu = [];
+    const parses = [];
+    for (let i = 0; i < REPEATS; i++) {
+      before = cpu();
+      snapshots.push(
+        await driver.executeAsyncScript(`
+          const done = arguments[0]; const t0 = performance.now();
+          window.webkit.messageHandlers.korvane.postMessage(JSON.stringify({ cmd: 'get_snapshot', args: {} }))
+            .then((text) => { window.__answer = text; done({ ms: performance.now() - t0, bytes: String(text).length }); });`),
+      );
+      snapshotCpu.push(cpuSince(before, cpu()));
+      parses.push(
+        await driver.executeScript(
+          'const t0 = performance.now(); JSON.parse(window.__answer); window.__answer = null; return performance.now() - t0;',
+        ),
+      );
+    }
 
     // The broker alone, then issued 0, 25, 50, 100 and 200 ms after a get_snapshot left the page.
     const quiet = [];
@@ -144,10 +171,11 @@ async function measure(total) {
 
     console.log(`\nPractice history, ${count} (${rows} rows in the page)`);
     console.log(
-      `  get_snapshot bridge round trip        ${stats(snapshots.map((s) => s.ms))}, answer ${(snapshots[0].bytes / 1048576).toFixed(1)} MiB`,
+      `  get_snapshot bridge round trip        ${stats(snapshots.map((s) => s.ms))}${cpuStats(snapshotCpu)}, answer ${(snapshots[0].bytes / 1048576).toFixed(1)} MiB`,
     );
-    console.log(`  click -> next frame, open the page    ${open.frame.toFixed(1)} ms`);
-    console.log(`  click -> next frame, Run simulation   ${stats(runs.map((r) => r.frame))}`);
+    console.log(`  JSON.parse of that answer in the page ${stats(parses)}`);
+    console.log(`  click -> next frame, open the page    ${open.frame.toFixed(1)} ms${cpuStats([openCpu])}`);
+    console.log(`  click -> next frame, Run simulation   ${stats(runs.map((r) => r.frame))}${cpuStats(runCpu)}`);
     console.log(`  click -> next frame, event dialog     ${stats(dialogs.map((d) => d.frame))}`);
     console.log(`  broker round trip, alone              ${stats(quiet)}`);
     console.log(`  broker round trip, during a snapshot  ${stats(during)}`);

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "platform/large_buffer.hpp"
 #include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
 #include "practice/event_text.hpp"
@@ -54,8 +55,10 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
     // The last answer's size, so that a long history is copied into its buffer once and not
     // again each time the buffer grows.
     static std::atomic<std::size_t> last_size{0};
+    static std::atomic<std::size_t> last_count{0};
     StoredSnapshot stored;
-    stored.text.reserve(last_size.load(std::memory_order_relaxed) + 64 * 1024);
+    platform::reserve_large(stored.text, last_size.load(std::memory_order_relaxed) + std::size_t{64} * 1024);
+    stored.events.reserve(last_count.load(std::memory_order_relaxed) + 64);
     stored.text.append(R"({"events":[)");
     {
         KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
@@ -63,6 +66,9 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
             KORVANE_ASSIGN(bool row, query.step());
             if (!row) break;
             const std::string_view payload = query.column_view(0);
+            // A history that grew past the last answer's size grows the buffer the same way.
+            if (stored.text.capacity() - stored.text.size() <= payload.size())
+                platform::reserve_large(stored.text, 2 * stored.text.capacity() + payload.size());
             stored.events.push_back({stored.text.size(), payload.size()});
             stored.text.append(payload);
             stored.text.push_back(',');
@@ -71,6 +77,7 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
     KORVANE_ASSIGN(stored.allow_rule_count, allow_rule_count(store));
     KORVANE_ASSIGN(stored.settings, settings_payload(store));
     last_size.store(stored.text.size(), std::memory_order_relaxed);
+    last_count.store(stored.events.size(), std::memory_order_relaxed);
     return stored;
 }
 

@@ -117,6 +117,17 @@ describe('main window on a first launch', () => {
       );
     }
   });
+
+  test('an answer beyond ASCII reaches the page unchanged', async () => {
+    const settings = {
+      protectedFolders: ['/home/zoë/Données/財務'],
+      trustedApplications: ['Agent “Ω” 🚀'],
+      blockedApplications: [],
+      protectionLevel: 'balanced',
+    };
+    assert.deepEqual((await invoke(app.driver, 'save_settings', { settings })).settings, settings);
+    assert.deepEqual((await invoke(app.driver, 'get_snapshot')).settings, settings);
+  });
 });
 
 describe('restart', () => {

@@ -9,12 +9,16 @@ import { WindowedEventList } from './WindowedEventList';
 export function PracticeHistory({ core, onSelectEvent }: PracticePageProps) {
   const [filter, setFilter] = useState<HistoryFilter>(NO_FILTER);
   const events = core.snapshot?.events;
-  // The search text of every event, lower-cased once per snapshot rather than per keystroke.
-  const texts = useMemo(() => (events ? searchTexts(events) : []), [events]);
-  const matching = useMemo(
-    () => (events ? events.filter((e, i) => matchesFilter(e, filter, texts[i])) : []),
-    [events, texts, filter],
-  );
+  // The search text of every event, lower-cased once per snapshot rather than per keystroke, and
+  // only once the user searches: a long history's new snapshot is shown without it.
+  const searching = filter.search !== '';
+  const texts = useMemo(() => (events && searching ? searchTexts(events) : []), [events, searching]);
+  const matching = useMemo(() => {
+    if (!events) return [];
+    if (filter.search === NO_FILTER.search && filter.risk === NO_FILTER.risk && filter.outcome === NO_FILTER.outcome)
+      return events;
+    return events.filter((e, i) => matchesFilter(e, filter, searching ? texts[i] : ''));
+  }, [events, texts, searching, filter]);
   if (!events) return null;
   const update = (change: Partial<HistoryFilter>) => setFilter((f) => ({ ...f, ...change }));
 

@@ -12,6 +12,7 @@ import {
   ShieldX,
   Activity,
 } from 'lucide-react';
+import { useMemo } from 'react';
 import type { LucideIcon } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import { MascotCompanion } from '../frame/MascotCompanion';
@@ -62,8 +63,9 @@ function ResourceItem({ icon: Icon, title, detail }: { icon: LucideIcon; title: 
 
 export function PracticeLab({ core, navigate, onSelectEvent }: PracticePageProps) {
   const snapshot = core.snapshot;
+  // Four passes over a long history: once per snapshot, not once per render.
+  const stats = useMemo(() => statistics(snapshot?.events ?? []), [snapshot]);
   if (!snapshot) return null;
-  const stats = statistics(snapshot.events);
   const folderCount = snapshot.settings.protectedFolders.length;
   return (
     <div className="page-stack">

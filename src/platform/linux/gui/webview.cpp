@@ -106,10 +106,16 @@ public:
     // True for the first caller only.
     bool claim() { return !answered_.exchange(true); }
 
-    // Main thread.
-    void send(const Result<std::string>& answer) {
+    // Main thread. The answer's text is handed to the page's string as it is, without a copy of
+    // our own: a C string would be measured and widened to UTF-16 first, which on a long history's
+    // answer costs more than everything else on this side of the bridge.
+    void send(Result<std::string>&& answer) {
         if (answer) {
-            JSCValue* value = jsc_value_new_string(context_, answer->c_str());
+            auto* text = new std::string(std::move(*answer));
+            GBytes* bytes = g_bytes_new_with_free_func(
+                text->data(), text->size(), [](gpointer owned) { delete static_cast<std::string*>(owned); }, text);
+            JSCValue* value = jsc_value_new_string_from_bytes(context_, bytes);
+            g_bytes_unref(bytes);
             webkit_script_message_reply_return_value(reply_, value);
             g_object_unref(value);
         } else {
@@ -128,7 +134,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     BridgeReply answer = [pending](Result<std::string> result) {
         if (!pending->claim()) return;
-        post_to_main([pending, result = std::move(result)] { pending->send(result); });
+        post_to_main([pending, result = std::move(result)]() mutable { pending->send(std::move(result)); });
     };
     // Only the application's own page may reach the core.
     if (!own_page(webkit_web_view_get_uri(window->view))) {
