@@ -3,7 +3,6 @@
 // record read under the store lock and as the whole get_live_snapshot command through the
 // dispatcher (lookup, read, JSON text), next to the same command on an empty store.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>

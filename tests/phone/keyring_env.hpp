@@ -3,11 +3,11 @@
 // The process's DBUS_SESSION_BUS_ADDRESS points at it, so nothing touches a user's keyring.
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
