@@ -55,7 +55,7 @@ Result<StoredSnapshot> read_snapshot(Store& store) {
     // again each time the buffer grows.
     static std::atomic<std::size_t> last_size{0};
     StoredSnapshot stored;
-    stored.text.reserve(last_size.load(std::memory_order_relaxed) + 64 * 1024);
+    stored.text.reserve(last_size.load(std::memory_order_relaxed) + std::size_t{64} * 1024);
     stored.text.append(R"({"events":[)");
     {
         KORVANE_ASSIGN(auto query, store.prepare("SELECT payload FROM events ORDER BY timestamp DESC, rowid DESC"));
