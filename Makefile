@@ -34,11 +34,11 @@ test-asan: setup
 test-package: setup
 	@scripts/test-all $(BUILD) $(ASAN_BUILD) package
 
-# What a machine checks before the tests: formatting, lint, include direction and the Debug build.
+# What a machine checks before the tests: formatting, lint, include direction, the Debug build, clang-tidy.
 check: setup
 	@scripts/check
 
-# The same with clang-tidy over the whole tree and the C++ tests under ThreadSanitizer.
+# The same with the C++ tests under ThreadSanitizer.
 check-full: setup
 	@scripts/check all
 

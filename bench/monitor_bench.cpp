@@ -5,7 +5,6 @@
 // Helper processes (copies of sleep) are started by main and ended before it returns.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,7 +183,7 @@ BENCHMARK(BM_MonitorStopLatency)->Iterations(10)->UseManualTime()->Unit(benchmar
 // A protected folder holding 20,000 folders (200 x 100), made once for the set-up walk benchmarks.
 const fs::path& tree_20k() {
     static const fs::path root = [] {
-        const fs::path r = g_dir / "tree-20k";
+        fs::path r = g_dir / "tree-20k";
         for (int i = 0; i < 200; ++i)
             for (int j = 0; j < 100; ++j)
                 fs::create_directories(r / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -160,6 +161,7 @@ int drive(unsigned short port, const char* ca, std::size_t pairs, std::size_t cl
     std::atomic<std::size_t> failures{0};
     const auto began = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(clients);
     for (std::size_t t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
             net::io_context io;
@@ -206,9 +208,7 @@ int drive(unsigned short port, const char* ca, std::size_t pairs, std::size_t cl
     return failures.load() ? 1 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "seed" && argc == 6)
         return seed(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
@@ -218,4 +218,17 @@ int main(int argc, char** argv) {
                      std::stoul(argv[5]), std::stoul(argv[6]), std::stoul(argv[7]));
     std::fprintf(stderr, "usage: see the comment at the top of bench/relay_load.cpp\n");
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "relay_load: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "relay_load: stopped by an unknown exception\n");
+    }
+    return 1;
 }

@@ -3,7 +3,6 @@
 // record read under the store lock and as the whole get_live_snapshot command through the
 // dispatcher (lookup, read, JSON text), next to the same command on an empty store.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +29,7 @@ namespace {
 
 void die(const std::string& what) {
     std::cerr << "shell_live_bench: " << what << "\n";
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): a failed set-up ends the bench
 }
 
 template <class T>
@@ -54,7 +53,7 @@ struct Fixture {
         dir = pattern;
         app.store = std::make_shared<Guarded<Store>>(must(Store::open(dir / "protection.db"), "open"));
         live.emplace(runtime.io());
-        context.emplace(CommandContext{app, *live, remote, runtime, [](std::function<void()> task) { task(); }});
+        context.emplace(CommandContext{app, *live, remote, runtime, [](const std::function<void()>& task) { task(); }});
     }
     ~Fixture() {
         runtime.stop();
@@ -76,6 +75,7 @@ void fill(Store& store) {
         must(broker::revoke_client(store, enrolled.client.id), "revoke");
     }
     std::vector<broker::IntegrationClient> active;
+    active.reserve(50);
     for (int i = 0; i < 50; ++i)
         active.push_back(must(broker::enroll(store, "Agent " + std::to_string(i)), "enroll").client);
 

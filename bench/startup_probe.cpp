@@ -13,8 +13,8 @@
 
 extern "C" {
 
-typedef struct _JSCValue JSCValue;
-typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _JSCValue JSCValue;  // NOLINT(bugprone-reserved-identifier): WebKitGTK's own struct tag
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;  // NOLINT(bugprone-reserved-identifier): as above
 char* jsc_value_to_string(JSCValue* value);
 void g_free(void* memory);
 

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include "core/clock.hpp"
@@ -47,9 +48,7 @@ std::optional<AlertTarget> alert_of(const std::string& webhook, bool none) {
     return AlertTarget{};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     CLI::App app{"korvane-relay: the mailbox relay between a Korvane desktop and its paired phone"};
     app.require_subcommand(1);
 
@@ -206,4 +205,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvane-relay: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "korvane-relay: stopped by an unknown exception\n");
+    }
+    return 1;
 }

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -61,7 +61,8 @@ Result<Provisioned> provision(const ProvisionRequest& request) {
         if (errno == EEXIST)
             return fail(FailureCode::conflict,
                         "A grant file already exists at " + path.string() + "; it was left unchanged.");
-        return fail(FailureCode::unavailable, "Cannot write " + path.string() + ": " + std::strerror(errno) + ".");
+        return fail(FailureCode::unavailable,
+                    "Cannot write " + path.string() + ": " + std::generic_category().message(errno) + ".");
     }
     auto abandon = [&](Failure f) {
         ::close(fd);

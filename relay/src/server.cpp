@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kHousekeeping{30};
 constexpr std::chrono::seconds kShutdownGrace{5};
 constexpr std::uint32_t kMaxHeader = 8192;
 constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{256} * 1024;
 
 // What the server knows of a connection: enough to close it when it sits idle at shutdown.
 class Connection {

@@ -9,7 +9,7 @@ namespace korvane::relay {
 
 namespace {
 
-constexpr std::uintmax_t kMaxFileBytes = 32u * 1024 * 1024;
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{32} * 1024 * 1024;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

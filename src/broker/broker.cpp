@@ -38,7 +38,7 @@ Broker::~Broker() {
     }
 }
 
-Result<BrokerStatus> Broker::start(SharedStore store) {
+Result<BrokerStatus> Broker::start(const SharedStore& store) {
     auto slot = slot_.lock();
     if (!slot) return fail(FailureCode::unavailable, "Integration service unavailable.");
     if (**slot && !(**slot)->finished()) return fail(FailureCode::conflict, "Integration service is already running.");
@@ -75,7 +75,7 @@ Result<BrokerStatus> Broker::start(SharedStore store) {
     return BrokerStatus{true, server->url};
 }
 
-Result<void> Broker::stop(SharedStore store) {
+Result<void> Broker::stop(const SharedStore& store) {
     {
         auto slot = slot_.lock();
         if (!slot) return fail(FailureCode::unavailable, "Integration service unavailable.");

@@ -48,11 +48,11 @@ public:
     // Expires every pending and ready request, binds 127.0.0.1:0 and starts accepting.
     // "Integration service is already running." while a server runs; nothing is left running
     // after a failure.
-    Result<BrokerStatus> start(SharedStore store);
+    Result<BrokerStatus> start(const SharedStore& store);
 
     // Stops accepting (connections already open are refused by the handlers) and expires every
     // pending and ready request, also when nothing was running.
-    Result<void> stop(SharedStore store);
+    Result<void> stop(const SharedStore& store);
 
     // Never fails: not running when the slot is empty, poisoned or its accept loop has ended.
     BrokerStatus status();

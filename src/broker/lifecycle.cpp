@@ -19,10 +19,13 @@ namespace {
         if (!broker_db_result_) return db_error(); \
     } while (0)
 #define BROKER_DB_ASSIGN(var, expr) BROKER_DB_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(broker_db_, __LINE__))
+// `var` is a declaration and `tmp` a name, so neither can be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define BROKER_DB_ASSIGN_IMPL(var, expr, tmp) \
     auto tmp = (expr);                        \
     if (!tmp) return db_error();              \
     var = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 constexpr std::string_view kBadName = "Integration name must contain 1\u201364 printable characters.";
 constexpr std::string_view kTooManyClients = "Revoke an integration before enrolling another (limit 50).";

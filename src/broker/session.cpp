@@ -23,8 +23,8 @@ using boost::system::error_code;
 namespace {
 constexpr std::chrono::seconds kWriteBudget{5};
 constexpr std::chrono::seconds kLingerBudget{2};
-constexpr std::size_t kLingerBytes = 64 * 1024;
-constexpr std::size_t kReadBytes = 16 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{64} * 1024;
+constexpr std::size_t kReadBytes = std::size_t{16} * 1024;
 }  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -244,7 +244,8 @@ std::size_t SessionTable::size() {
     return sessions_.size();
 }
 
-void serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state, std::shared_ptr<SessionTable> table) {
+void serve_connection(tcp::socket socket, std::shared_ptr<HttpState> state,
+                      const std::shared_ptr<SessionTable>& table) {
     if (!table->make_room()) {
         error_code ignored;
         socket.close(ignored);

@@ -37,6 +37,6 @@ private:
 // Reads what the socket delivers into an HttpConnection and writes what it answers, within the
 // connection's deadlines.
 void serve_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<HttpState> state,
-                      std::shared_ptr<SessionTable> table);
+                      const std::shared_ptr<SessionTable>& table);
 
 }  // namespace korvane::broker

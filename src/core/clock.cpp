@@ -95,7 +95,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
         int oh, om;
         if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
             return std::nullopt;
-        offset_min = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+        offset_min = static_cast<std::int64_t>(oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
         pos += 6;
     } else {
         return std::nullopt;
@@ -108,7 +108,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
     unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     std::int64_t days = static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-    std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_min * 60;
+    std::int64_t secs =
+        days * 86400 + static_cast<std::int64_t>(h) * 3600 + static_cast<std::int64_t>(mi) * 60 + se - offset_min * 60;
     return secs * 1000 + ms;
 }
 

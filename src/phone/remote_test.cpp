@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "broker/lifecycle.hpp"
 #include "core/ids.hpp"
@@ -58,7 +59,7 @@ Result<std::string> read_text(int fd) {
     while (got < text.size()) {
         ssize_t n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(FailureCode::storage, "Test read failed.", std::strerror(errno));
+        if (n < 0) return fail(FailureCode::storage, "Test read failed.", std::generic_category().message(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -98,11 +99,15 @@ Result<std::string> remote_test_start(RemoteTestState& state, Guarded<Store>& sh
         std::filesystem::remove(dir, ignored);
         return failure;
     };
-    if (!handle) return abandon(fail(FailureCode::storage, "Could not create test fixture.", std::strerror(errno)));
+    if (!handle)
+        return abandon(
+            fail(FailureCode::storage, "Could not create test fixture.", std::generic_category().message(errno)));
     if (!write_all(handle.get(), kFixtureText))
-        return abandon(fail(FailureCode::storage, "Could not create test fixture.", std::strerror(errno)));
+        return abandon(
+            fail(FailureCode::storage, "Could not create test fixture.", std::generic_category().message(errno)));
     if (::lseek(handle.get(), 0, SEEK_SET) != 0)
-        return abandon(fail(FailureCode::storage, "Could not prepare test fixture.", std::strerror(errno)));
+        return abandon(
+            fail(FailureCode::storage, "Could not prepare test fixture.", std::generic_category().message(errno)));
 
     auto request_id = new_uuid();
     if (!request_id) return abandon(request_id.failure());

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "core/utf8.hpp"
 
@@ -31,13 +31,14 @@ struct Fd {
 Result<std::string> read_grant_file(const std::filesystem::path& file) {
     struct stat link_info {};
     if (::lstat(file.c_str(), &link_info) != 0)
-        return grant_failure("This installation needs a private relay enrollment grant.", std::strerror(errno));
+        return grant_failure("This installation needs a private relay enrollment grant.",
+                             std::generic_category().message(errno));
     if (!S_ISREG(link_info.st_mode) || static_cast<std::uintmax_t>(link_info.st_size) > kMaxGrantBytes)
         return grant_failure("Invalid relay enrollment file.");
     if ((link_info.st_mode & 077) != 0) return grant_failure("Relay enrollment file must be private.");
 
     Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (in.fd < 0) return grant_failure("Cannot read relay enrollment.", std::strerror(errno));
+    if (in.fd < 0) return grant_failure("Cannot read relay enrollment.", std::generic_category().message(errno));
     struct stat opened {};
     if (::fstat(in.fd, &opened) != 0 || opened.st_dev != link_info.st_dev || opened.st_ino != link_info.st_ino ||
         !S_ISREG(opened.st_mode) || (opened.st_mode & 077) != 0)
@@ -47,7 +48,7 @@ Result<std::string> read_grant_file(const std::filesystem::path& file) {
     for (;;) {
         ssize_t n = ::read(in.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return grant_failure("Cannot read relay enrollment.", std::strerror(errno));
+        if (n < 0) return grant_failure("Cannot read relay enrollment.", std::generic_category().message(errno));
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > kMaxGrantBytes) return grant_failure("Invalid relay enrollment file.");

@@ -14,11 +14,12 @@ std::string decoding_message(std::string_view command, const std::string& cause)
 
 }  // namespace detail
 
-void dispatch(CommandContext& context, std::string_view message, Respond respond) {
-    dispatch(command_table(), context, message, std::move(respond));
+void dispatch(CommandContext& context, std::string_view message, const Respond& respond) {
+    dispatch(command_table(), context, message, respond);
 }
 
-void dispatch(const std::vector<Command>& table, CommandContext& context, std::string_view message, Respond respond) {
+void dispatch(const std::vector<Command>& table, CommandContext& context, std::string_view message,
+              const Respond& respond) {
     auto parsed = parse_json(message);
     if (!parsed) return respond(fail("The command message could not be read: " + parsed.error()));
     const Json& json = *parsed;

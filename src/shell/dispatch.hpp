@@ -56,8 +56,9 @@ inline constexpr const char* kCommandAborted = "The command stopped because of a
 const std::vector<Command>& command_table();
 
 // Dispatches one bridge message against `table` (command_table() by default).
-void dispatch(CommandContext& context, std::string_view message, Respond respond);
-void dispatch(const std::vector<Command>& table, CommandContext& context, std::string_view message, Respond respond);
+void dispatch(CommandContext& context, std::string_view message, const Respond& respond);
+void dispatch(const std::vector<Command>& table, CommandContext& context, std::string_view message,
+              const Respond& respond);
 
 // ---- building command table entries ----
 

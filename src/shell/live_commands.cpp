@@ -40,7 +40,7 @@ std::vector<Command> live_commands() {
                              [](CommandContext& c, const NoArgs&) { return live_snapshot(c.app, c.live); }),
         // Runs on the io_context: starting binds the listener and spawns its accept loop there.
         async_command<EnabledArgs>("set_integration_service",
-                                   [](CommandContext& c, EnabledArgs args, Respond respond) {
+                                   [](CommandContext& c, EnabledArgs args, const Respond& respond) {
                                        if (args.enabled) {
                                            auto started = c.live.broker.start(c.app.store);
                                            if (!started) return respond(started.failure());

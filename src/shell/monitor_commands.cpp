@@ -16,19 +16,19 @@ Result<SaveMonitoringConfigArgs> SaveMonitoringConfigArgs::read(const Json& json
 
 std::vector<Command> monitor_commands() {
     return {
-        async_command<EnabledArgs>("set_monitoring",
-                                   [](CommandContext& c, EnabledArgs args, Respond respond) {
-                                       boost::asio::post(c.runtime.blocking(), [&c, enabled = args.enabled, respond] {
-                                           Answer answer = fail(monitor::kMonitorTaskFailed);
-                                           try {
-                                               answer = detail::to_answer(
-                                                   monitor::set_monitoring(c.live.monitor, c.app.store, enabled));
-                                           } catch (...) {
-                                               // the pooled task broke down: answered with the sentence above
-                                           }
-                                           respond(std::move(answer));
-                                       });
-                                   }),
+        async_command<EnabledArgs>(
+            "set_monitoring",
+            [](CommandContext& c, EnabledArgs args, Respond respond) {
+                boost::asio::post(c.runtime.blocking(), [&c, enabled = args.enabled, respond = std::move(respond)] {
+                    Answer answer = fail(monitor::kMonitorTaskFailed);
+                    try {
+                        answer = detail::to_answer(monitor::set_monitoring(c.live.monitor, c.app.store, enabled));
+                    } catch (...) {
+                        // the pooled task broke down: answered with the sentence above
+                    }
+                    respond(std::move(answer));
+                });
+            }),
         main_command<SaveMonitoringConfigArgs>("save_monitoring_config",
                                                [](CommandContext& c, const SaveMonitoringConfigArgs& args) {
                                                    return monitor::save_monitoring_config(c.live.monitor, c.app.store,

@@ -33,7 +33,7 @@ phone::RelayTarget relay_target() { return {vault().relay.origin(), KORVANE_RELA
 // Runs blocking work on the blocking pool; a task that breaks down answers `broken`.
 template <class Work>
 void on_pool(CommandContext& c, Respond respond, Work work, const char* broken = kCommandAborted) {
-    boost::asio::post(c.runtime.blocking(), [respond, work = std::move(work), broken] {
+    boost::asio::post(c.runtime.blocking(), [respond = std::move(respond), work = std::move(work), broken] {
         Answer answer = fail(FailureCode::unavailable, broken);
         try {
             answer = detail::to_answer(work());
@@ -116,17 +116,17 @@ std::vector<Command> remote_commands() {
     return {
         async_command<NoArgs>("remote_load",
                               [](CommandContext& c, NoArgs, Respond respond) {
-                                  on_blocking_pool(c, respond, [] { return phone::remote_load(vault()); });
+                                  on_blocking_pool(c, std::move(respond), [] { return phone::remote_load(vault()); });
                               }),
         async_command<SaveValueArgs>("remote_save",
                                      [](CommandContext& c, SaveValueArgs args, Respond respond) {
-                                         on_blocking_pool(c, respond, [value = std::move(args.value)] {
+                                         on_blocking_pool(c, std::move(respond), [value = std::move(args.value)] {
                                              return phone::remote_save(vault(), value);
                                          });
                                      }),
         async_command<NoArgs>("remote_grant",
                               [](CommandContext& c, NoArgs, Respond respond) {
-                                  on_blocking_pool(c, respond, [dir = platform::local_data_dir()] {
+                                  on_blocking_pool(c, std::move(respond), [dir = platform::local_data_dir()] {
                                       return phone::remote_grant(vault(), dir);
                                   });
                               }),
@@ -134,14 +134,14 @@ std::vector<Command> remote_commands() {
         // rather than on the two threads that also serve the local integration service.
         async_command<ExchangeArgs>("remote_exchange",
                                     [](CommandContext& c, ExchangeArgs args, Respond respond) {
-                                        on_pool(c, respond, [args = std::move(args)] {
+                                        on_pool(c, std::move(respond), [args = std::move(args)] {
                                             return phone::remote_exchange(relay_target(), args.credential,
                                                                           args.envelope);
                                         });
                                     }),
         async_command<NotifyArgs>("remote_notify",
                                   [](CommandContext& c, NotifyArgs args, Respond respond) {
-                                      on_pool(c, respond, [args = std::move(args)] {
+                                      on_pool(c, std::move(respond), [args = std::move(args)] {
                                           return phone::remote_notify(relay_target(), args.credential, args.request_id,
                                                                       args.expires_at);
                                       });

@@ -76,7 +76,7 @@ Result<StaticContext> build_context_on_large_stack(bool automation) {
     }
     if (!created) {
         std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        std::exit(101);
+        std::exit(101);  // NOLINT(concurrency-mt-unsafe): start-up, before any thread of ours runs
     }
     pthread_join(thread, nullptr);
     return std::move(*job.result);
@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
             auto it = assets.find(path);
             return it == assets.end() ? nullptr : it->second;
         },
-        [&commands](std::string message, platform::BridgeReply reply) {
+        [&commands](const std::string& message, platform::BridgeReply reply) {
             shell::dispatch(commands, message,
                             [reply = std::move(reply)](shell::Answer answer) { reply(std::move(answer)); });
         });

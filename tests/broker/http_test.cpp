@@ -32,6 +32,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// NOLINTNEXTLINE(bugprone-exception-escape): beast's response moves without throwing under std::allocator
 struct Reply {
     int status = 0;
     std::string body;
@@ -403,7 +404,7 @@ long peak_rss_kib() {
 TEST_F(Service, ChunkFramingCannotMakeTheServiceHoldMegabytes) {
     std::string head = request("POST", "/v1/requests", "", "Transfer-Encoding: chunked\r\n");
     head.erase(head.find("Content-Length: 0\r\n"), std::string("Content-Length: 0\r\n").size());
-    const std::string filler(64 * 1024, '0');
+    const std::string filler(std::size_t{64} * 1024, '0');
     struct Row {
         std::string name, prefix;
         char fill;
@@ -417,7 +418,7 @@ TEST_F(Service, ChunkFramingCannotMakeTheServiceHoldMegabytes) {
     for (const auto& row : rows) {
         Connection c(port_);
         c.send(head + row.prefix);
-        const std::string piece(64 * 1024, row.fill);
+        const std::string piece(std::size_t{64} * 1024, row.fill);
         boost::system::error_code ec;
         // Streams up to 10 MB, stopping once the answer has arrived.
         for (int sent = 0; sent < 160 && !ec && c.socket().available(ec) == 0; ++sent) {

@@ -10,6 +10,7 @@
 //   quit, or end of input    -> stops the service and exits
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -50,9 +51,7 @@ auto with_store(const SharedStore& shared, F&& work) -> decltype(work(std::declv
 
 std::string outcome(const Result<void>& r) { return r ? "ok" : r.error(); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: korvane_broker_harness <data-dir>\n";
         return 2;
@@ -77,6 +76,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
 
     int code = 0;
@@ -142,4 +142,17 @@ int main(int argc, char** argv) {
     io.stop();
     for (auto& t : threads) t.join();
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "korvane_broker_harness: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "korvane_broker_harness: stopped by an unknown exception\n";
+    }
+    return 1;
 }

@@ -537,7 +537,7 @@ TEST_F(MonitorRun, ErrorsKeepTwentyDistinctMessages) {
 
 TEST_F(MonitorRun, ADeadWorkerIsReportedAndReaped) {
     set_folders({});
-    Monitor monitor([](RunArguments) { throw std::runtime_error("worker broke"); });
+    Monitor monitor([](const RunArguments&) { throw std::runtime_error("worker broke"); });
     ASSERT_TRUE(monitor.start(store).has_value());
     ASSERT_TRUE(eventually([&] { return !monitor.status().running; }));
     auto status = monitor.status();

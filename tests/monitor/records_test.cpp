@@ -103,6 +103,7 @@ TEST_F(MonitorStorage, BatchesAreTrimmedToTheNewest2000AndReadNewestFirst) {
     ASSERT_TRUE(locked.has_value());
     Store& s = **locked;
     std::vector<Observation> batch;
+    batch.reserve(2100);
     for (int i = 0; i < 2100; ++i)
         batch.push_back(Observation{"2026-12-16T09:00:00+00:00", "file_created", "/f" + std::to_string(i), std::nullopt,
                                     Risk::Safe, "e"});

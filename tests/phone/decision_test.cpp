@@ -85,7 +85,7 @@ TEST_F(Decisions, RefusalsLeaveTheRequestPendingAndStoreNothing) {
     };
     std::vector<Case> cases = {
         {"32769 bytes", [&] { return std::string(32769, 'A'); }},
-        {"negative clock", [&] { return good; }, -1},
+        {"negative clock", [&] { return std::string(good); }, -1},
         {"two parts", [&] { return parts[0] + "." + parts[1]; }},
         {"four parts", [&] { return good + ".AAAA"; }},
         {"padded header", [&] { return base64url_encode(kHeader + " ") + "=." + parts[1] + "." + parts[2]; }},
@@ -316,6 +316,7 @@ TEST_F(Decisions, TwoThreadsPresentingTheSameTextApplyItOnce) {
     const std::string text = signed_text(claims(request_));
     std::vector<Result<Receipt>> results(2, fail("not run"));
     std::vector<std::thread> threads;
+    threads.reserve(2);
     for (int i = 0; i < 2; ++i)
         threads.emplace_back([&, i] {
             auto guard = shared_->lock();

@@ -3,11 +3,11 @@
 // The process's DBUS_SESSION_BUS_ADDRESS points at it, so nothing touches a user's keyring.
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +59,7 @@ private:
         if (newline == std::string::npos) return;
         address_ = bus.substr(0, newline);
         bus_pid_ = std::atoi(bus.c_str() + newline + 1);
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): set once, before a test uses the bus
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 
         int in[2];
@@ -67,9 +68,10 @@ private:
         if (keyring_pid_ == 0) {
             dup2(in[0], 0);
             close(in[1]);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the child, one thread until exec
             setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-            setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-            setenv("HOME", root_.c_str(), 1);
+            setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as above
+            setenv("HOME", root_.c_str(), 1);                      // NOLINT(concurrency-mt-unsafe): as above
             freopen("/dev/null", "w", stdout);
             freopen("/dev/null", "w", stderr);
             execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",

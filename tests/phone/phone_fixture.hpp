@@ -109,8 +109,8 @@ protected:
     }
 
     broker::PermissionRequest submit_pending(std::int64_t at, std::string resource = "/home/demo/.env") {
-        auto r = broker::submit_permission(store(), agent_.client,
-                                           korvane::broker::testing::input(ActionKind::ReadFile, resource, 1), at);
+        auto r = broker::submit_permission(
+            store(), agent_.client, korvane::broker::testing::input(ActionKind::ReadFile, std::move(resource), 1), at);
         EXPECT_TRUE(r) << r.error();
         EXPECT_EQ(r->state, broker::RequestState::Pending);
         return *r;

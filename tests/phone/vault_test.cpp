@@ -180,6 +180,7 @@ TEST(VaultHung, ASilentServiceIsCutByTheTimeLimit) {
             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
             if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0)
                 _exit(2);
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): the death test's child
             setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
             auto credentials = platform::system_credential_store(kVaultService, std::chrono::milliseconds(300));
             auto first = credentials->load(kStateAccount);

@@ -150,20 +150,21 @@ TEST_F(Dispatch, AsyncCommandsRunOffTheMainThreadAndAnswerThroughIt) {
     };
     const auto main_id = std::this_thread::get_id();
     std::atomic<bool> ran_elsewhere{false};
-    std::vector<Command> table{async_command<EchoArgs>("echo", [&](CommandContext&, EchoArgs args, Respond respond) {
-        ran_elsewhere = std::this_thread::get_id() != main_id;
-        respond(dump(OJson(args.enabled)));
-    })};
+    std::vector<Command> table{
+        async_command<EchoArgs>("echo", [&](CommandContext&, EchoArgs args, const Respond& respond) {
+            ran_elsewhere = std::this_thread::get_id() != main_id;
+            respond(dump(OJson(args.enabled)));
+        })};
 
     // Decoding still happens first, on the calling thread.
     std::optional<Answer> refused;
-    dispatch(table, context_, R"({"cmd":"echo","args":{"enabled":"yes"}})", [&](Answer a) { refused = a; });
+    dispatch(table, context_, R"({"cmd":"echo","args":{"enabled":"yes"}})", [&](Answer a) { refused = std::move(a); });
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error(),
               "The arguments of echo could not be read: member \"enabled\": expected a boolean but found a string.");
 
     std::optional<Answer> answer;
-    dispatch(table, context_, R"({"cmd":"echo","args":{"enabled":true}})", [&](Answer a) { answer = a; });
+    dispatch(table, context_, R"({"cmd":"echo","args":{"enabled":true}})", [&](Answer a) { answer = std::move(a); });
     // The answer waits in the main thread's queue until the loop runs it.
     for (int i = 0; i < 500; ++i) {
         {

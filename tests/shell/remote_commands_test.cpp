@@ -16,7 +16,7 @@ class RemoteCommands : public korvane::shell::testing::Dispatch {
 protected:
     void SetUp() override {
         Dispatch::SetUp();
-        setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+        setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no command runs yet
         std::filesystem::create_directories(dir_ / "com.korvane.desktop");
     }
     std::string enroll_args(const std::string& key) {

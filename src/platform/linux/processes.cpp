@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "core/utf8.hpp"
 
@@ -165,8 +166,8 @@ Result<void> ProcessSnapshot::refresh() {
     DIR* proc = ::opendir("/proc");
     if (!proc) {
         const int error = errno;
-        return fail(FailureCode::unavailable, std::string("/proc cannot be read: ") + std::strerror(error),
-                    "opendir /proc");
+        return fail(FailureCode::unavailable,
+                    std::string("/proc cannot be read: ") + std::generic_category().message(error), "opendir /proc");
     }
     std::vector<std::uint32_t> pids;
     pids.reserve(s.list.size() + 64);
@@ -176,8 +177,8 @@ Result<void> ProcessSnapshot::refresh() {
     if (errno != 0) {
         const int error = errno;
         ::closedir(proc);
-        return fail(FailureCode::unavailable, std::string("/proc cannot be read: ") + std::strerror(error),
-                    "readdir /proc");
+        return fail(FailureCode::unavailable,
+                    std::string("/proc cannot be read: ") + std::generic_category().message(error), "readdir /proc");
     }
     std::sort(pids.begin(), pids.end());
     if (!std::binary_search(pids.begin(), pids.end(), static_cast<std::uint32_t>(::getpid()))) {
