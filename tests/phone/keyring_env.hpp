@@ -3,6 +3,7 @@
 // The process's DBUS_SESSION_BUS_ADDRESS points at it, so nothing touches a user's keyring.
 #pragma once
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ private:
                                              "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
         auto bus = capture("dbus-daemon --config-file='" + (root_ / "bus.conf").string() +
-                           "' --fork --print-address=1 --print-pid=1");
+                           "' --fork --print-address=1 --print-pid=1 2>/dev/null");
         auto newline = bus.find('\n');
         if (newline == std::string::npos) return;
         address_ = bus.substr(0, newline);
@@ -67,7 +68,11 @@ private:
         keyring_pid_ = fork();
         if (keyring_pid_ == 0) {
             dup2(in[0], 0);
-            close(in[1]);
+            // Nothing else of the test process's (a death test's status pipe above all): a test
+            // that dies early must not leave its parent waiting on a pipe the keyring holds open.
+            close_range(3, ~0U, 0);
+            // And the keyring ends with the test process, however that ends.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             // NOLINTNEXTLINE(concurrency-mt-unsafe): the child, one thread until exec
             setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
             setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): as above
