@@ -3,6 +3,8 @@
 // and panel are the desktop interface's own (ui/src/phone), compiled in with this app's packages.
 import { defineConfig } from 'vitest/config';
 
+import { sharedBuild, sharedTest } from '../ui/vite.shared';
+
 const fileURLToPath = (url: URL) => decodeURIComponent(url.pathname);
 
 const shared = fileURLToPath(new URL('../ui/src/phone', import.meta.url));
@@ -17,19 +19,6 @@ export default defineConfig({
     dedupe: ['react', 'react-dom', 'jose'],
   },
   server: { fs: { allow: ['.', shared, fileURLToPath(new URL('../ui/src/frame', import.meta.url)), protocol] } },
-  build: {
-    outDir: 'dist',
-    emptyOutDir: true,
-    target: 'es2022',
-    modulePreload: { polyfill: false },
-    assetsInlineLimit: 0,
-    sourcemap: false,
-  },
-  test: {
-    environment: 'jsdom',
-    globals: true,
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
-    setupFiles: ['src/test-setup.ts'],
-    restoreMocks: true,
-  },
+  build: { ...sharedBuild },
+  test: { ...sharedTest },
 });
