@@ -186,7 +186,8 @@ const fs::path& tree_20k() {
         fs::path r = g_dir / "tree-20k";
         for (int i = 0; i < 200; ++i)
             for (int j = 0; j < 100; ++j)
-                fs::create_directories(r / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+                fs::create_directories(r / (std::string("d").append(std::to_string(i))) /
+                                       (std::string("e").append(std::to_string(j))));
         return r;
     }();
     return root;
@@ -255,10 +256,10 @@ void BM_MonitorBurst10kCreations(benchmark::State& state) {
     constexpr int kFiles = 10000;
     int round = 0;
     for (auto _ : state) {
-        const fs::path folder = g_dir / ("burst-protected-" + std::to_string(round));
+        const fs::path folder = g_dir / (std::string("burst-protected-").append(std::to_string(round)));
         fs::create_directories(folder);
-        auto store =
-            open_store(g_dir / ("burst-data-" + std::to_string(round)) / "protection.db", {folder.string()}, {});
+        auto store = open_store(g_dir / (std::string("burst-data-").append(std::to_string(round))) / "protection.db",
+                                {folder.string()}, {});
         ++round;
         Monitor monitor;
         if (!monitor.start(store)) std::abort();
@@ -267,7 +268,8 @@ void BM_MonitorBurst10kCreations(benchmark::State& state) {
 
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kFiles; ++i) {
-            int fd = ::open((folder / ("f" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            int fd = ::open((folder / (std::string("f").append(std::to_string(i)))).c_str(),
+                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
             ::close(fd);
         }
         const double create_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
