@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(dots == 4);
     }
-    auto reply = parse_relay_reply(text);
+    auto reply = parse_relay_reply(text, size % 2 ? RelayCall::post : RelayCall::fetch);
     if (reply) {
         check(text.size() <= kMaxRelayReplyBytes);
         (void)dump(reply->value);
+        check(reply->value.is_object() && reply->value.size() == 1);
     } else {
         check(reply.error() == "Invalid relay response." || reply.error() == "Relay response too large.");
     }
