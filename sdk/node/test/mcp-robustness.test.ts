@@ -39,7 +39,7 @@ describe('korvane-mcp-guard with a misbehaving server', () => {
         const call = () =>
           g.client.callTool({ name: 'write_note', arguments: { path: note } }) as Promise<CallToolResult>;
         const blocked = call();
-        const id = await harness.waitForNewPending(await harness.pending());
+        const id = await harness.waitForNewPending();
         await new Promise((r) => setTimeout(r, 300));
         assert.equal(existsSync(note), false);
         assert.equal(await harness.decide(id, 'BLOCK'), 'ok');
@@ -64,7 +64,7 @@ describe('korvane-mcp-guard with a misbehaving server', () => {
     const note = join(root, 'die-note');
     const call = g.client.callTool({ name: 'write_note', arguments: { path: note } });
     call.catch(() => undefined);
-    const id = await harness.waitForNewPending(await harness.pending());
+    const id = await harness.waitForNewPending();
     await g.exited;
     assert.match(g.stderr(), /the MCP server exited/);
     assert.equal(await harness.decide(id, 'ALLOW_ONCE'), 'ok');
@@ -82,7 +82,7 @@ describe('korvane-mcp-guard with a misbehaving server', () => {
       const call = g.client.callTool({ name: 'write_note', arguments: { path: note } }, undefined, {
         signal: abort.signal,
       });
-      const id = await harness.waitForNewPending(await harness.pending());
+      const id = await harness.waitForNewPending();
       abort.abort();
       await assert.rejects(call);
       assert.equal(await harness.decide(id, 'ALLOW_ONCE'), 'ok');

@@ -172,7 +172,7 @@ describe('korvane-mcp-guard with the filesystem server', () => {
     try {
       for (let i = 0; i < 2; i++) {
         const call = g.client.callTool({ name: 'list_allowed_directories', arguments: {} });
-        const id = await harness.waitForNewPending(await harness.pending());
+        const id = await harness.waitForNewPending();
         const request = await brokerRequest(harness, id);
         assert.deepEqual([request.attempt.kind, request.attempt.resource], ['shell', 'command']);
         assert.equal(await harness.decide(id, 'ALLOW_ONCE'), 'ok');
