@@ -95,6 +95,7 @@ export class McpGuard {
   #initializeId: RequestId | undefined;
   #serverName: string | undefined;
   #agentChecked = false;
+  readonly #ignoredCount = { server: 0, client: 0 };
   #closing = false;
   #done: (code: number) => void = () => undefined;
   readonly #finished: Promise<number>;
@@ -129,7 +130,7 @@ export class McpGuard {
   async run(): Promise<number> {
     const server = this.#server;
     server.onmessage = (message) => this.#fromServer(message);
-    server.onerror = (err) => this.#say(`ignored a message from the server that is not MCP (${err.message}).`);
+    server.onerror = (err) => this.#ignored('server', err);
     server.onclose = () => {
       if (this.#closing) return;
       this.#say('the MCP server exited; the guard stops and runs nothing more.');
@@ -143,7 +144,7 @@ export class McpGuard {
     }
     const client = this.#client;
     client.onmessage = (message) => this.#fromClient(message);
-    client.onerror = (err) => this.#say(`ignored a message from the client that is not MCP (${err.message}).`);
+    client.onerror = (err) => this.#ignored('client', err);
     client.onclose = () => void this.#shutdown(0);
     await client.start();
     if (this.#o.clientTransport === undefined) {
@@ -155,6 +156,15 @@ export class McpGuard {
       this.#say(`every tool call will be refused until this is fixed: ${this.#o.korvane.configError}`);
     }
     return this.#finished;
+  }
+
+  /** Says that a side sent something that is not MCP: the first time, then at 10, 100, 1000… times. */
+  #ignored(side: 'server' | 'client', err: Error): void {
+    const count = (this.#ignoredCount[side] += 1);
+    if (count !== 1 && !/^10+$/.test(String(count))) return;
+    const cause = (err.message.split('\n')[0] ?? '').slice(0, 200);
+    const times = count === 1 ? '' : ` (${count} so far)`;
+    this.#say(`ignored a message from the ${side} that is not MCP${times}: ${cause}`);
   }
 
   /** Ends the guard as if the client had gone away. */
