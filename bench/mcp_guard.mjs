@@ -1,6 +1,6 @@
 // korvane-mcp-guard's cost on a call the policy allows: the official MCP client calls the published
 // filesystem server's read_text_file directly and through the guard (which asks the real broker,
-// run by the C++ harness, and consumes the grant before relaying), in alternating blocks so that a
+// run by the C++ harness, and consumes the grant before relaying), one call each way in turn so that a
 // busy machine weighs on both alike. Prints median and p99 of each and their ratios, and the
 // guard's peak resident memory next to the server's.
 import { spawn } from 'node:child_process';
@@ -27,8 +27,7 @@ const HARNESS = path.resolve(
 );
 
 // Each guarded call costs the broker two requests (submit, consume); its budget is 600 a minute.
-const BLOCKS = 4;
-const PER_BLOCK = Number(process.env.CALLS_PER_BLOCK ?? 50);
+const CALLS = Number(process.env.MCP_BENCH_CALLS ?? 200);
 const WARMUP = 10;
 
 function quantile(sorted, q) {
@@ -38,6 +37,13 @@ function quantile(sorted, q) {
 function peakRssKiB(pid) {
   const match = /VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return match ? Number(match[1]) : NaN;
+}
+
+/** User plus system CPU time of one process, from /proc (USER_HZ is 100 on Linux). */
+function cpuMs(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;
 }
 
 function childOf(pid) {
@@ -80,11 +86,14 @@ async function main() {
     });
     await timeCalls(direct.client, file, WARMUP);
     await timeCalls(guarded.client, file, WARMUP);
+    // One call each way in turn, so that a busy machine weighs on both alike.
     const times = { direct: [], guarded: [] };
-    for (let b = 0; b < BLOCKS; b++) {
-      await timeCalls(direct.client, file, PER_BLOCK, times.direct);
-      await timeCalls(guarded.client, file, PER_BLOCK, times.guarded);
+    const cpuBefore = cpuMs(guarded.pid);
+    for (let i = 0; i < CALLS; i++) {
+      await timeCalls(direct.client, file, 1, times.direct);
+      await timeCalls(guarded.client, file, 1, times.guarded);
     }
+    const guardCpu = (cpuMs(guarded.pid) - cpuBefore) / CALLS;
     const guardRss = peakRssKiB(guarded.pid);
     const serverRss = peakRssKiB(childOf(guarded.pid));
     await direct.client.close();
@@ -96,7 +105,7 @@ async function main() {
       stats[name] = { median: quantile(sorted, 0.5), p99: quantile(sorted, 0.99) };
     }
     const f = (ms) => `${ms.toFixed(2)} ms`;
-    console.log(`read_text_file, ${BLOCKS * PER_BLOCK} calls each, allowed by policy`);
+    console.log(`read_text_file, ${CALLS} calls each, alternating, allowed by policy`);
     console.log(`  direct:  median ${f(stats.direct.median)}, p99 ${f(stats.direct.p99)}`);
     console.log(`  guarded: median ${f(stats.guarded.median)}, p99 ${f(stats.guarded.p99)}`);
     console.log(
@@ -104,6 +113,7 @@ async function main() {
         `p99 ${(stats.guarded.p99 / stats.direct.p99).toFixed(2)}x; ` +
         `added median ${f(stats.guarded.median - stats.direct.median)}`,
     );
+    console.log(`guard CPU time per guarded call: ${guardCpu.toFixed(2)} ms (user + system)`);
     console.log(
       `peak resident memory: guard ${(guardRss / 1024).toFixed(1)} MiB, server ${(serverRss / 1024).toFixed(1)} MiB`,
     );
