@@ -2,6 +2,7 @@
 // mapping rules and mapping-file checks.
 
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import type { CallToolResult } from '@modelcontextprotocol/sdk/types.js';
 import { defaultRule, parseMapping, planCall, type Mapping } from '../src/mcp/mapping.js';
 import { BrokerHarness } from './harness.js';
-import { brokerRequest, guarded, ROGUE, text } from './mcpHarness.js';
+import { brokerRequest, GUARD, guarded, ROGUE, text } from './mcpHarness.js';
 
 describe('korvane-mcp-guard with a misbehaving server', () => {
   let harness: BrokerHarness;
@@ -155,6 +156,31 @@ describe('mapping rules', () => {
       assert.equal(typeof out, 'string', JSON.stringify(value));
       assert.match(out as string, /^The mapping file m\.json is invalid: /);
       assert.match(out as string, message);
+    }
+  });
+});
+
+describe('korvane-mcp-guard command line', () => {
+  test('usage problems and a server that cannot start exit 2 with one sentence, before anything is relayed', () => {
+    const cases: Array<[string[], RegExp]> = [
+      [[], /expected -- and the server command/],
+      [['--name'], /--name needs a value/],
+      [['--frobnicate', '--', 'x'], /unknown option --frobnicate/],
+      [['server.js'], /put -- before the server command/],
+      [
+        ['--map', '/nonexistent/map.json', '--', process.execPath],
+        /Cannot read the mapping file \/nonexistent\/map\.json \(ENOENT\)/,
+      ],
+      [
+        ['--', '/nonexistent/server'],
+        /cannot start the MCP server \/nonexistent\/server: spawn \/nonexistent\/server ENOENT/,
+      ],
+    ];
+    for (const [args, message] of cases) {
+      const run = spawnSync(process.execPath, [GUARD, ...args], { input: '', encoding: 'utf8', timeout: 20_000 });
+      assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
+      assert.equal(run.stdout, '', args.join(' '));
+      assert.match(run.stderr, message);
     }
   });
 });

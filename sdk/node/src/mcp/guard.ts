@@ -3,7 +3,6 @@
 // granted (and the broker has consumed) a permission for each path the call touches. A refused call
 // gets a tool result with isError set; nothing reaches the server unasked. Single-threaded (Node).
 
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import type { Transport } from '@modelcontextprotocol/sdk/shared/transport.js';
 import {
@@ -17,6 +16,7 @@ import {
 } from '@modelcontextprotocol/sdk/types.js';
 import type { KorvaneClient } from '../client.js';
 import type { PermissionAction, PermissionResult } from '../types.js';
+import { ChildTransport } from './child.js';
 import { planCall, type Mapping } from './mapping.js';
 
 export interface GuardOptions {
@@ -32,8 +32,6 @@ export interface GuardOptions {
   log?: (line: string) => void;
   /** Pause between two progress notifications while a call waits for the user (default 5000 ms). */
   progressIntervalMs?: number;
-  /** Transport towards the MCP client (default: this process's stdin and stdout). */
-  clientTransport?: Transport;
 }
 
 interface HeldCall {
@@ -43,6 +41,9 @@ interface HeldCall {
 
 /** Variables that carry the agent's Korvane credentials stay with the guard, never with the server. */
 const PRIVATE_ENV = ['KORVANE_TOKEN', 'KORVANE_ENDPOINT'];
+
+/** Bytes relayed to one side and not yet read by it, past which the guard stops reading the other side. */
+const RELAY_HIGH_WATER = 1 << 20;
 
 const TOKEN_REFUSED = 'Invalid or revoked integration token.';
 
@@ -89,12 +90,14 @@ export class McpGuard {
   readonly #o: GuardOptions;
   readonly #log: (line: string) => void;
   readonly #client: Transport;
-  readonly #server: StdioClientTransport;
+  readonly #server: ChildTransport;
   readonly #held = new Map<RequestId, HeldCall>();
   readonly #warned = new Set<string>();
   #initializeId: RequestId | undefined;
   #serverName: string | undefined;
   #agentChecked = false;
+  #clientPaused = false;
+  #serverPaused = false;
   readonly #ignoredCount = { server: 0, client: 0 };
   #closing = false;
   #done: (code: number) => void = () => undefined;
@@ -103,18 +106,12 @@ export class McpGuard {
   constructor(options: GuardOptions) {
     this.#o = options;
     this.#log = options.log ?? ((line) => process.stderr.write(`${line}\n`));
-    this.#client = options.clientTransport ?? new StdioServerTransport();
+    this.#client = new StdioServerTransport();
     const env: Record<string, string> = {};
     for (const [key, value] of Object.entries(process.env)) {
       if (value !== undefined && !PRIVATE_ENV.includes(key)) env[key] = value;
     }
-    this.#server = new StdioClientTransport({
-      command: options.command,
-      args: [...options.args],
-      env,
-      cwd: options.cwd,
-      stderr: 'inherit',
-    });
+    this.#server = new ChildTransport({ command: options.command, args: options.args, env, cwd: options.cwd });
     this.#finished = new Promise((resolve) => (this.#done = resolve));
   }
 
@@ -147,11 +144,9 @@ export class McpGuard {
     client.onerror = (err) => this.#ignored('client', err);
     client.onclose = () => void this.#shutdown(0);
     await client.start();
-    if (this.#o.clientTransport === undefined) {
-      // The stdio transport does not report the client going away: end of input ends the guard.
-      process.stdin.once('end', () => void this.#shutdown(0));
-      process.stdin.once('close', () => void this.#shutdown(0));
-    }
+    // The stdio transport does not report the client going away: end of input ends the guard.
+    process.stdin.once('end', () => void this.#shutdown(0));
+    process.stdin.once('close', () => void this.#shutdown(0));
     if (this.#o.korvane.configError !== undefined) {
       this.#say(`every tool call will be refused until this is fixed: ${this.#o.korvane.configError}`);
     }
@@ -184,14 +179,32 @@ export class McpGuard {
     this.#done(code);
   }
 
+  // Flow control: a side that does not read what was relayed to it stops the guard reading the
+  // other side, so memory stays bounded and nothing is dropped.
   #toServer(message: JSONRPCMessage): void {
     if (this.#closing) return;
     this.#server.send(message).catch(() => undefined);
+    if (this.#server.pendingBytes > RELAY_HIGH_WATER && !this.#clientPaused) {
+      this.#clientPaused = true;
+      process.stdin.pause();
+      void this.#server.drained().then(() => {
+        this.#clientPaused = false;
+        if (!this.#closing) process.stdin.resume();
+      });
+    }
   }
 
   #toClient(message: JSONRPCMessage): void {
     if (this.#closing) return;
     this.#client.send(message).catch(() => undefined);
+    if (process.stdout.writableLength > RELAY_HIGH_WATER && !this.#serverPaused) {
+      this.#serverPaused = true;
+      this.#server.pause();
+      process.stdout.once('drain', () => {
+        this.#serverPaused = false;
+        this.#server.resume();
+      });
+    }
   }
 
   #fromClient(message: JSONRPCMessage): void {
