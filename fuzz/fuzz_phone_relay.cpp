@@ -1,5 +1,6 @@
 // Fuzzes the relay call's input checks and reply handling: the credential and envelope shapes
-// decided before any connection, and the capped JSON parse of a reply body.
+// decided before any connection, and the capped, depth-bounded parse of a reply body into its
+// exact mailbox form.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
