@@ -128,7 +128,7 @@ describe('enrolment and the once-shown token', () => {
     show();
     await ready();
     const field = screen.getByRole('textbox', { name: 'Integration name' }) as HTMLInputElement;
-    expect(field.placeholder).toBe('My coding agent');
+    expect(field.placeholder).toBe('e.g. My coding agent');
     expect(field.maxLength).toBe(64);
     fireEvent.change(field, { target: { value: '   ' } });
     expect(button('Create token').disabled).toBe(true);
@@ -253,6 +253,14 @@ describe('permission requests', () => {
     expect(screen.getByTestId('awaiting-count').textContent).toBe('1 awaiting review');
     // Only the pending card carries decisions and a countdown.
     expect(screen.getAllByRole('button', { name: 'Block' })).toHaveLength(1);
+    // A consumed or expired card does not repeat the reason written while it was still open.
+    expect(cards.map((card) => within(card).queryByText('Awaiting your decision.') !== null)).toEqual([
+      true,
+      true,
+      false,
+      true,
+      false,
+    ]);
     expect(screen.getAllByTestId('request-countdown')).toHaveLength(1);
   });
 
@@ -287,7 +295,7 @@ describe('permission requests', () => {
     show();
     await ready();
     const card = screen.getByText('/Users/me/b.txt').closest('article') as HTMLElement;
-    expect(within(card).getByText('Agent · 1 declared files')).toBeTruthy();
+    expect(within(card).getByText('Agent · 1 declared file')).toBeTruthy();
     fireEvent.click(within(card).getByRole('button', { name: 'Block' }));
     await waitFor(() => expect(within(card).getByTestId('request-state').textContent).toBe('denied'));
     expect(fake.callsOf('decide_permission')[0].args).toEqual({ id: second.id, choice: 'BLOCK' });

@@ -4,7 +4,7 @@ import { memo, useCallback, useMemo, useState, type FormEvent, type MouseEvent }
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
-import { kindLabel } from '../frame/labels';
+import { countOf, kindLabel } from '../frame/labels';
 import { RiskBadge } from '../frame/RiskBadge';
 import { DecisionButtons } from '../frame/DecisionButtons';
 import { useLiveFrame, useNow, type LiveFrame } from '../frame/liveFrame';
@@ -123,7 +123,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
               data-testid="enroll-name"
               required
               maxLength={64}
-              placeholder="My coding agent"
+              placeholder="e.g. My coding agent"
               value={name}
               onChange={(event) => setName(event.target.value)}
             />
@@ -330,7 +330,7 @@ const RequestSummary = memo(function RequestSummary({ request }: { request: Perm
         </span>
       </div>
       <p>
-        {visibleText(attempt.agent)} · {attempt.fileCount} declared files
+        {visibleText(attempt.agent)} · {countOf(attempt.fileCount, 'declared file', 'declared files')}
       </p>
       <p className="mono">{visibleText(attempt.resource)}</p>
       {hasFormatCharacters(attempt.agent, attempt.resource) && (
@@ -339,7 +339,9 @@ const RequestSummary = memo(function RequestSummary({ request }: { request: Perm
         </p>
       )}
       <p className="fine">{assessment.explanation}</p>
-      <p className="fine">{request.reason}</p>
+      {/* A settled card says what happened through its state label; the reason written when the
+          request was decided ("…must be consumed once…") would contradict a consumed or expired card. */}
+      {(state === 'pending' || state === 'ready' || state === 'denied') && <p className="fine">{request.reason}</p>}
     </>
   );
 }, sameRequest);

@@ -4,6 +4,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
+import { DEFAULT_SETTINGS } from '../testing/fakeDesktop';
 
 import { Home } from './Home';
 
@@ -66,9 +67,10 @@ describe('Home', () => {
     ]);
     expect(screen.getByTestId('missions-done').textContent).toBe('0');
     fireEvent.click(screen.getByRole('button', { name: 'Continue setup' }));
-    expect(visited).toEqual(['Monitoring']);
+    expect(visited).toEqual(['Settings']);
     fireEvent.click(screen.getByRole('button', { name: 'Connect your phone' }));
-    expect(visited).toEqual(['Monitoring', 'Phone approvals']);
+    expect(visited).toEqual(['Settings', 'Phone approvals']);
+    expect(screen.queryByText(/PHASE/)).toBeNull();
     expect(screen.queryByTestId('home-coverage')).toBeNull();
   });
 
@@ -109,13 +111,40 @@ describe('Home', () => {
     expect(visited).toEqual(['Monitoring']);
   });
 
+  it('counts a real protected folder saved in Settings as the first mission, not the demo paths', async () => {
+    const withFolders = (protectedFolders: string[]) =>
+      ({ snapshot: { settings: { ...DEFAULT_SETTINGS, protectedFolders } } }) as never;
+    render(<Home core={withFolders([...DEFAULT_SETTINGS.protectedFolders])} navigate={(page) => visited.push(page)} />);
+    await ready();
+    expect(missionLines()[0]).toBe('MISSION 1 · TO DO');
+    cleanup();
+    render(<Home core={withFolders(['/home/ana/.ssh'])} navigate={(page) => visited.push(page)} />);
+    await ready();
+    expect(missionLines()[0]).toBe('MISSION 1 · COMPLETE');
+    expect(screen.getByTestId('missions-done').textContent).toBe('1');
+  });
+
+  it.each([
+    [true, false, 'Permission requests are on. Monitoring is off.'],
+    [false, true, 'Monitoring is on. Permission requests are off.'],
+    [true, true, 'Your local services are running.'],
+  ])('with the service %s and monitoring %s the status reads "%s"', async (broker, monitor, heading) => {
+    fake.snapshot = makeSnapshot({
+      monitor: { running: monitor },
+      broker: { running: broker, address: broker ? 'http://127.0.0.1:4100' : null },
+    });
+    show();
+    await ready();
+    expect(screen.getByTestId('home-status-heading').textContent).toBe(heading);
+  });
+
   it('shows "Unsupported" and the coverage banner', async () => {
-    fake.snapshot = makeSnapshot({ monitor: { supported: false, errors: ['a.', 'b.'], droppedEvents: 5 } });
+    fake.snapshot = makeSnapshot({ monitor: { supported: false, errors: ['a.'], droppedEvents: 5 } });
     show();
     await ready();
     expect(cardValues()['Native monitoring']).toBe('Unsupported');
     expect(screen.getByTestId('home-coverage').textContent).toContain(
-      'Monitoring coverage needs attention: 2 errors and 5 dropped notifications.',
+      'Monitoring coverage needs attention: 1 error and 5 dropped notifications.',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Review coverage' }));
     expect(visited).toEqual(['Monitoring']);

@@ -44,10 +44,8 @@ describe('Settings page', () => {
     const desktop = settingsDesktop();
     const folders = await openSettings();
     expect(folders.value).toBe('C:\\Users\\Demo\\Documents\\Finance\nC:\\Users\\Demo\\Documents\\Personal');
-    expect(
-      screen.getByText('One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'),
-    ).toBeTruthy();
-    expect(status()).toBe('Settings apply to future simulated actions.');
+    expect(screen.getByText('One absolute folder path per line, such as /home/you/Finance or ~/Finance.')).toBeTruthy();
+    expect(status()).toBe('Settings apply to agents’ next requests and to simulations.');
     expect(saveButton().disabled).toBe(true);
 
     append(folders, '\n\n   /Users/demo/Taxes   \n');

@@ -5,6 +5,7 @@ import type { LucideIcon } from 'lucide-react';
 import { NOTICES, clearAllowRules, saveSettings } from '../frame/bridge';
 import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
+import { platformTexts } from '../frame/platform';
 import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
 
 function Card({
@@ -47,6 +48,7 @@ export function SettingsPage({ core }: PageProps) {
   if (!snapshot || !editor) return null;
 
   const dirty = hasUnsavedChanges(editor, snapshot.settings);
+  const texts = platformTexts();
   const edit = (change: Partial<EditorState>) => setEditor((e) => (e ? { ...e, ...change } : e));
 
   const submit = async (event: FormEvent) => {
@@ -64,13 +66,17 @@ export function SettingsPage({ core }: PageProps) {
     ? 'You have unsaved changes.'
     : saved
       ? 'Settings saved on this device.'
-      : 'Settings apply to future simulated actions.';
+      : 'Settings apply to agents’ next requests and to simulations.';
 
   return (
     <div className="page-stack">
       <form className="settings-form" onSubmit={submit} aria-label="Protection settings">
         <div className="two-columns">
-          <Card icon={SlidersHorizontal} title="Protection level" line="Choose how simulated actions are evaluated.">
+          <Card
+            icon={SlidersHorizontal}
+            title="Protection level"
+            line="Choose how agents’ actions are evaluated, real and simulated."
+          >
             <div className="radio-group" role="radiogroup" aria-label="Protection level">
               {LEVELS.map((level) => (
                 <label
@@ -97,11 +103,7 @@ export function SettingsPage({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card
-            icon={FolderLock}
-            title="Protected folders"
-            line={'One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'}
-          >
+          <Card icon={FolderLock} title="Protected folders" line={texts.folderHint}>
             <textarea
               rows={5}
               aria-label="Protected folders"
@@ -115,12 +117,16 @@ export function SettingsPage({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card icon={Shield} title="Trusted applications" line="One simulated agent identity per line.">
+          <Card
+            icon={Shield}
+            title="Trusted applications"
+            line="One agent identity per line: an enrolled integration’s name or a simulated agent."
+          >
             <textarea
               rows={4}
               aria-label="Trusted applications"
               spellCheck={false}
-              placeholder="Code assistant.exe"
+              placeholder={texts.trustedExample}
               value={editor.trusted}
               onChange={(e) => edit({ trusted: e.target.value })}
             />
@@ -130,12 +136,16 @@ export function SettingsPage({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card icon={ShieldBan} title="Blocked applications" line="Block all simulated actions from these identities.">
+          <Card
+            icon={ShieldBan}
+            title="Blocked applications"
+            line="Block all actions from these identities, real and simulated."
+          >
             <textarea
               rows={4}
               aria-label="Blocked applications"
               spellCheck={false}
-              placeholder="Untrusted agent.exe"
+              placeholder={texts.blockedExample}
               value={editor.blocked}
               onChange={(e) => edit({ blocked: e.target.value })}
             />
