@@ -439,3 +439,84 @@ describe('announcements', () => {
     ).toBeNull();
   });
 });
+
+describe('permanent grants', () => {
+  it('asks before "Always allow" on a critical request, and not on a caution one', async () => {
+    const key = makeRequest({ risk: 'CRITICAL', agent: 'Coder', resource: '/home/ana/.ssh/id_ed25519' });
+    const note = makeRequest({ risk: 'CAUTION', resource: '/home/ana/notes.txt' });
+    fake.snapshot = makeSnapshot({
+      broker: { running: true, address: 'http://127.0.0.1:4100' },
+      requests: [key, note],
+    });
+    show();
+    await ready();
+    const card = (id: string) =>
+      screen.getAllByTestId('permission-request').find((c) => c.dataset.requestId === id) as HTMLElement;
+
+    fireEvent.click(within(card(key.id)).getByRole('button', { name: 'Always allow' }));
+    const dialog = screen.getByRole('alertdialog', { name: 'Always allow this critical action?' });
+    expect(dialog.textContent).toContain('From now on, Coder may do this without asking you');
+    expect(dialog.textContent).toContain('/home/ana/.ssh/id_ed25519');
+    expect(fake.callsOf('decide_permission')).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(fake.callsOf('decide_permission')).toHaveLength(0);
+
+    fireEvent.click(within(card(key.id)).getByRole('button', { name: 'Always allow' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Always allow' }));
+    await waitFor(() => expect(fake.callsOf('decide_permission')).toHaveLength(1));
+    expect(fake.callsOf('decide_permission')[0].args).toEqual({ id: key.id, choice: 'ALWAYS_ALLOW' });
+
+    await waitFor(() => expect(within(card(note.id)).getByRole('button', { name: 'Always allow' })).toBeTruthy());
+    await waitFor(() =>
+      expect((within(card(note.id)).getByRole('button', { name: 'Always allow' }) as HTMLButtonElement).disabled).toBe(
+        false,
+      ),
+    );
+    fireEvent.click(within(card(note.id)).getByRole('button', { name: 'Always allow' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await waitFor(() => expect(fake.callsOf('decide_permission')).toHaveLength(2));
+  });
+
+  it('lists the allow exceptions and revokes one on its own', async () => {
+    const rules = [
+      {
+        clientId: 'c1',
+        clientName: 'Coder',
+        kind: 'read_file',
+        resource: '/home/ana/.ssh/id_ed25519',
+        fileCount: 1,
+        createdAt: '2026-12-16T09:00:00+00:00',
+      },
+      {
+        clientId: 'c1',
+        clientName: 'Coder',
+        kind: 'delete_files',
+        resource: '/home/ana/build',
+        fileCount: 42,
+        createdAt: null,
+      },
+    ];
+    fake.snapshot = makeSnapshot({ allowRuleCount: 2 });
+    fake.handlers.list_integration_rules = () => rules;
+    fake.handlers.revoke_integration_rule = () => {
+      rules.splice(1, 1);
+      fake.snapshot.allowRuleCount = 1;
+      return null;
+    };
+    show();
+    const rows = await screen.findAllByTestId('allow-rule');
+    expect(rows.map((row) => row.textContent)).toEqual([
+      expect.stringContaining('Coder · Read a file · 1 declared file/home/ana/.ssh/id_ed25519Allowed '),
+      expect.stringContaining('Coder · Delete files · 42 declared files/home/ana/buildApproval date no longer stored'),
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: 'Revoke exception for Coder: Delete files /home/ana/build' }));
+    await waitFor(() => expect(screen.getAllByTestId('allow-rule')).toHaveLength(1));
+    expect(fake.callsOf('revoke_integration_rule')[0].args).toEqual({
+      clientId: 'c1',
+      kind: 'delete_files',
+      resource: '/home/ana/build',
+      fileCount: 42,
+    });
+  });
+});

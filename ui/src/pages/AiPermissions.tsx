@@ -1,6 +1,7 @@
 // AI permissions page (Integrations): runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
 import { memo, useCallback, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
+import { AllowRuleList, AlwaysAllowDialog, needsConfirmation } from './AllowRules';
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
@@ -15,6 +16,7 @@ import {
   decidePermission,
   enrollIntegration,
   revokeIntegration,
+  revokeIntegrationRule,
   setIntegrationService,
 } from '../frame/bridge';
 import { countdownText, localDateTime, localTime, requestStateLabel } from '../frame/liveLabels';
@@ -72,10 +74,21 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
     );
 
   const { action } = frame;
+  // A permanent exception for a dangerous or critical action is confirmed first.
+  const [confirming, setConfirming] = useState<PermissionRequest | null>(null);
   const decide = useCallback(
-    (request: PermissionRequest, choice: Choice) => void action(() => decidePermission(request.id, choice)),
+    (request: PermissionRequest, choice: Choice) => {
+      if (choice === 'ALWAYS_ALLOW' && needsConfirmation(request)) return setConfirming(request);
+      void action(() => decidePermission(request.id, choice));
+    },
     [action],
   );
+  const confirmAlways = () => {
+    if (!confirming) return;
+    const id = confirming.id;
+    setConfirming(null);
+    void action(() => decidePermission(id, 'ALWAYS_ALLOW'));
+  };
 
   return (
     <>
@@ -198,8 +211,16 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
           Revoke live exceptions
         </button>
       </section>
+      <AllowRuleList
+        count={allowRuleCount}
+        locked={locked}
+        onRevoke={(rule) => void frame.action(() => revokeIntegrationRule(rule))}
+      />
 
       <RequestsPanel requests={requests} locked={locked} serviceRunning={broker.running} onDecide={decide} />
+      {confirming && (
+        <AlwaysAllowDialog request={confirming} onConfirm={confirmAlways} onCancel={() => setConfirming(null)} />
+      )}
     </>
   );
 }

@@ -1,6 +1,6 @@
 // Home page: loading states, the status card and its primary button, the four status cards with
 // their "Unknown"/"—" forms, missions and progress, and the coverage banner.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
@@ -136,6 +136,43 @@ describe('Home', () => {
     show();
     await ready();
     expect(screen.getByTestId('home-status-heading').textContent).toBe(heading);
+  });
+
+  it('offers the sensitive folders found here on first run and protects the ticked ones with one click', async () => {
+    fake.handlers.list_sensitive_folders = () => [
+      { path: '/home/ana/.ssh', label: 'SSH keys' },
+      { path: '/home/ana/Documents', label: 'Documents' },
+    ];
+    const run = vi.fn(async (operation: () => Promise<unknown>) => {
+      await operation();
+      return null;
+    });
+    const core = { snapshot: { settings: DEFAULT_SETTINGS }, busy: false, run } as never;
+    render(<Home core={core} navigate={(page) => visited.push(page)} />);
+    const card = await screen.findByTestId('sensitive-folders-card');
+    expect(
+      within(card)
+        .getAllByRole('checkbox')
+        .map((box) => (box as HTMLInputElement).value),
+    ).toEqual(['/home/ana/.ssh', '/home/ana/Documents']);
+    fireEvent.click(within(card).getByRole('checkbox', { name: /Documents/ }));
+    fireEvent.click(within(card).getByRole('button', { name: 'Protect 1 folder' }));
+    await vi.waitFor(() => expect(fake.callsOf('save_settings')).toHaveLength(1));
+    expect(fake.callsOf('save_settings')[0].args).toEqual({
+      settings: { ...DEFAULT_SETTINGS, protectedFolders: [...DEFAULT_SETTINGS.protectedFolders, '/home/ana/.ssh'] },
+    });
+    fireEvent.click(within(card).getByRole('button', { name: 'Not now' }));
+    expect(screen.queryByTestId('sensitive-folders-card')).toBeNull();
+  });
+
+  it('offers no first-run card once a folder of this computer is protected', async () => {
+    fake.handlers.list_sensitive_folders = () => [{ path: '/home/ana/.aws', label: 'AWS credentials' }];
+    const core = { snapshot: { settings: { ...DEFAULT_SETTINGS, protectedFolders: ['/home/ana/.ssh'] } } } as never;
+    render(<Home core={core} navigate={(page) => visited.push(page)} />);
+    await ready();
+    await act(async () => {});
+    expect(fake.callsOf('list_sensitive_folders')).toHaveLength(1);
+    expect(screen.queryByTestId('sensitive-folders-card')).toBeNull();
   });
 
   it('shows "Unsupported" and the coverage banner', async () => {

@@ -6,7 +6,9 @@ import { useLiveFrame } from '../frame/liveFrame';
 import type { LiveSnapshot } from '../frame/liveTypes';
 import { MascotCompanion } from '../frame/MascotCompanion';
 import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
+import { useState } from 'react';
 import { countOf } from '../frame/labels';
+import { SensitiveFoldersPicker, unprotected, useSensitiveFolders } from './SensitiveFolders';
 import type { Settings } from '../frame/types';
 import './LivePages.css';
 
@@ -84,6 +86,8 @@ export function statusHeading(failed: boolean, brokerRunning: boolean, monitorRu
 
 export function Home({ core, navigate }: PageProps) {
   const { snapshot, error } = useLiveFrame({ refreshFailure: HOME_REFRESH_FAILURE });
+  const suggested = useSensitiveFolders();
+  const [dismissed, setDismissed] = useState(false);
   const arrival = useArrivals(snapshot, { requests: true, monitor: true });
 
   if (!snapshot) {
@@ -115,6 +119,12 @@ export function Home({ core, navigate }: PageProps) {
   }
 
   const heading = statusHeading(failed, broker.running, monitor.running);
+  // First run: no folder of this computer is protected yet, and some sensitive ones exist here.
+  const settings = core.snapshot?.settings;
+  const firstRunFolders =
+    settings && suggested && realProtectedFolders(settings).length === 0
+      ? unprotected(suggested, settings.protectedFolders)
+      : [];
 
   const cards = [
     {
@@ -147,6 +157,15 @@ export function Home({ core, navigate }: PageProps) {
           <TriangleAlert size={18} aria-hidden="true" />
           <span className="error-text">{error} Previous readings below may be stale.</span>
         </div>
+      )}
+
+      {!dismissed && firstRunFolders.length > 0 && (
+        <SensitiveFoldersPicker
+          core={core}
+          folders={firstRunFolders}
+          variant="card"
+          onDismiss={() => setDismissed(true)}
+        />
       )}
 
       <section className="panel status-card" data-testid="home-status">

@@ -6,7 +6,17 @@ import { NOTICES, clearAllowRules, saveSettings } from '../frame/bridge';
 import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
 import { platformTexts } from '../frame/platform';
-import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
+import {
+  appendLine,
+  editorFrom,
+  hasUnsavedChanges,
+  joinLines,
+  settingsFrom,
+  splitLines,
+  type EditorState,
+} from './settingsEditor';
+import { SensitiveFoldersPicker, unprotected, useSensitiveFolders } from './SensitiveFolders';
+import { FolderChooserButton } from './FolderChooserButton';
 
 function Card({
   icon: Icon,
@@ -45,6 +55,7 @@ export function SettingsPage({ core }: PageProps) {
   // The editor starts from the snapshot present when the page is shown.
   const [editor, setEditor] = useState<EditorState | null>(() => (snapshot ? editorFrom(snapshot.settings) : null));
   const [saved, setSaved] = useState(false);
+  const suggested = useSensitiveFolders();
   if (!snapshot || !editor) return null;
 
   const dirty = hasUnsavedChanges(editor, snapshot.settings);
@@ -54,6 +65,9 @@ export function SettingsPage({ core }: PageProps) {
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     setSaved(false);
+    // The folder list is shown as it is sent (blank lines gone), so "Line 3: …" names the third line.
+    const tidy = joinLines(splitLines(editor.folders));
+    if (tidy !== editor.folders) edit({ folders: tidy });
     const next = await core.run(() => saveSettings(settingsFrom(editor)), NOTICES.save_settings);
     if (next) {
       // Show the lists as stored (trimmed, blank lines gone) so the page is clean again.
@@ -111,6 +125,7 @@ export function SettingsPage({ core }: PageProps) {
               value={editor.folders}
               onChange={(e) => edit({ folders: e.target.value })}
             />
+            <FolderChooserButton onChosen={(path) => edit({ folders: appendLine(editor.folders, path) })} />
             <p className="fine-print">
               Demo paths are examples. Configure your financial and personal folders. Built-in secret and system rules
               remain active.
@@ -163,6 +178,20 @@ export function SettingsPage({ core }: PageProps) {
           </button>
         </div>
       </form>
+
+      {suggested && suggested.length > 0 && (
+        <SensitiveFoldersPicker
+          core={core}
+          variant="section"
+          folders={unprotected(suggested, snapshot.settings.protectedFolders)}
+          onSaved={(next, added) =>
+            // A clean editor shows the saved list; unsaved edits stay, with the new folders added.
+            setEditor((e) =>
+              e && !dirty ? editorFrom(next.settings) : e ? { ...e, folders: added.reduce(appendLine, e.folders) } : e,
+            )
+          }
+        />
+      )}
 
       <section className="panel exception-panel" aria-labelledby="exceptions-heading">
         <div>
