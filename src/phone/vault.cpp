@@ -16,7 +16,7 @@ namespace korvane::phone {
 
 namespace {
 
-Failure grant_failure(const char* sentence, std::string cause = {}) {
+Failure grant_failure(const std::string& sentence, std::string cause = {}) {
     return fail(FailureCode::invalid_input, sentence, std::move(cause));
 }
 
@@ -36,8 +36,12 @@ void apply_stored_origin(Vault& vault, const std::optional<std::string>& stored)
 Result<std::string> read_grant_file(const std::filesystem::path& file, const std::function<void()>& after_check) {
     struct stat link_info {};
     if (::lstat(file.c_str(), &link_info) != 0)
-        return grant_failure("This installation needs a private relay enrollment grant.",
-                             std::generic_category().message(errno));
+        // Two sentences that say what a grant is and where it goes (the README's "Approve from your phone").
+        return grant_failure(
+            "This installation needs a private relay enrollment grant. A grant is the file that "
+            "korvane-relay provision makes on your relay: copy it to " +
+                file.string() + " with mode 600 and start pairing again (README, \u201cApprove from your phone\u201d).",
+            std::generic_category().message(errno));
     if (!S_ISREG(link_info.st_mode) || static_cast<std::uintmax_t>(link_info.st_size) > kMaxGrantBytes)
         return grant_failure("Invalid relay enrollment file.");
     if ((link_info.st_mode & 077) != 0) return grant_failure("Relay enrollment file must be private.");

@@ -18,6 +18,13 @@ using korvane::phone::testing::PrivateKeyring;
 
 namespace {
 
+// The missing-grant sentence names where the file goes.
+const std::string kNeedsGrant =
+    "This installation needs a private relay enrollment grant. A grant is the file that korvane-relay provision "
+    "makes on your relay: copy it to ";
+const std::string kNeedsGrantEnd =
+    " with mode 600 and start pairing again (README, \u201cApprove from your phone\u201d).";
+
 const std::string kGrant =
     R"({"code":"0123456789abcdef0123456789abcdef","pair":"8b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","credential":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
 
@@ -165,7 +172,7 @@ TEST_F(VaultTest, GrantRelayOriginTakesPrecedence) {
 }
 
 TEST_F(VaultTest, GrantFileChecksLeaveTheFileInPlace) {
-    EXPECT_EQ(grant().error(), "This installation needs a private relay enrollment grant.");
+    EXPECT_EQ(grant().error(), kNeedsGrant + (dir_ / "relay-grant.json").string() + kNeedsGrantEnd);
     EXPECT_EQ(remote_grant(*vault_, Result<std::filesystem::path>(fail("no home"))).error(),
               "Local storage unavailable.");
     struct Case {

@@ -107,8 +107,10 @@ TEST_F(RemoteCommands, CredentialStoreAndRelayCommands) {
     EXPECT_EQ(call_async(R"({"cmd":"remote_load"})").value(), R"("{\"a\":1}")");
     EXPECT_EQ(call_async(R"({"cmd":"remote_save","args":{"value":null}})").value(), "null");
     EXPECT_EQ(call_async(R"({"cmd":"remote_load"})").value(), "null");
-    EXPECT_EQ(call_async(R"({"cmd":"remote_grant"})").error(),
-              "This installation needs a private relay enrollment grant.");
+    EXPECT_TRUE(call_async(R"({"cmd":"remote_grant"})")
+                    .error()
+                    .starts_with("This installation needs a private relay enrollment grant. A grant is the file that "
+                                 "korvane-relay provision makes on your relay: copy it to /"));
 }
 
 // Each test runs in its own process, so this one starts with the process state of a fresh start:

@@ -6,7 +6,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installDesktop, type Call } from '../testing/fakeDesktop';
 import { PairingController } from './PairingController';
-import { PairingPanel, STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
+import { PairingPanel, DESKTOP_STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
 import { PhoneApprovals } from './PhoneApprovals';
 import { WAITING } from './RemoteTestPanel';
 import { TICK_INTERVAL_MS, TickScheduler } from './scheduler';
@@ -116,7 +116,7 @@ describe('desktop pairing panel', () => {
       throw new Error('OS credential storage unavailable.');
     });
     render(<PhoneApprovals />);
-    expectText(await screen.findByRole('alert'), STORAGE_UNAVAILABLE);
+    expectText(await screen.findByRole('alert'), DESKTOP_STORAGE_UNAVAILABLE);
     expect(disabled(screen.getByRole('button', { name: 'Start pairing' }))).toBe(true);
   });
 

@@ -7,7 +7,11 @@ import { displayCode } from './protocol';
 import { TickScheduler } from './scheduler';
 import './pairing.css';
 
+/** The phone's sentence: its protected storage lives in the installed app. */
 export const STORAGE_UNAVAILABLE = 'Protected device storage is unavailable. Open the installed app.';
+/** The desktop's sentence: its protected storage is the desktop keyring. */
+export const DESKTOP_STORAGE_UNAVAILABLE =
+  'Protected device storage is unavailable. The desktop keyring (Secret Service) is not running or is locked: unlock it in your passwords and keys app, or sign in to your desktop session again, then restart Korvane.';
 export const LIFECYCLE_EVENT = 'korvane-lifecycle';
 
 interface Props {
@@ -88,7 +92,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
         scheduler.start();
       },
       () => {
-        if (alive) setAlert(STORAGE_UNAVAILABLE);
+        if (alive) setAlert(desktop ? DESKTOP_STORAGE_UNAVAILABLE : STORAGE_UNAVAILABLE);
       },
     );
 
