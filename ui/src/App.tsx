@@ -19,6 +19,9 @@ import { PracticeHistory } from './pages/PracticeHistory';
 import { SettingsPage } from './pages/SettingsPage';
 import { EventDialog } from './pages/EventDialog';
 import { PhoneApprovals } from './phone/PhoneApprovals';
+import { WaitingBanner } from './frame/WaitingBanner';
+import { CloseDialog } from './frame/CloseDialog';
+import { focusRequestCard, useShowRequest, useWaiting } from './frame/waiting';
 
 export function App() {
   const core = useCore();
@@ -38,6 +41,17 @@ export function App() {
     setSelectedEventId(null);
     setPage(next);
   }, []);
+
+  const waiting = useWaiting();
+  // A clicked notification or "Review N requests": AI permissions, on the request's card.
+  const review = useCallback(
+    (id: string | null) => {
+      navigate('Integrations');
+      focusRequestCard(id);
+    },
+    [navigate],
+  );
+  useShowRequest(review);
 
   const info = pageInfo(page);
   const practice = PRACTICE_PAGES.includes(page);
@@ -67,7 +81,7 @@ export function App() {
 
   return (
     <div className="app">
-      <Sidebar current={page} onNavigate={navigate} />
+      <Sidebar current={page} onNavigate={navigate} waiting={waiting.waiting} />
       <div className="main-column">
         <TopBar label={info.label} />
         <main className="content" data-page={page}>
@@ -91,6 +105,7 @@ export function App() {
               </button>
             )}
           </div>
+          {waiting.waiting > 0 && <WaitingBanner waiting={waiting.waiting} onReview={() => review(waiting.first)} />}
           {practice && <SimulationBanner />}
           {core.error && <ErrorBanner message={core.error} busy={core.busy} onRetry={retry} />}
           {core.notice && <NoticeLine message={core.notice} />}
@@ -101,6 +116,7 @@ export function App() {
         </main>
         <Footer />
       </div>
+      <CloseDialog />
       {selectedEvent && (
         <EventDialog
           event={selectedEvent}

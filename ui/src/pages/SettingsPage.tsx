@@ -6,6 +6,7 @@ import { NOTICES, clearAllowRules, saveSettings } from '../frame/bridge';
 import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
 import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
+import { DesktopPreferences } from './DesktopPreferences';
 
 function Card({
   icon: Icon,
@@ -176,6 +177,8 @@ export function SettingsPage({ core }: PageProps) {
           Revoke all exceptions
         </button>
       </section>
+
+      <DesktopPreferences />
     </div>
   );
 }
