@@ -74,9 +74,9 @@ function endpointFile() {
 }
 
 /** Submits one request straight to the broker (the flood test needs many at once). */
-function submit(endpoint, token, resource) {
+function submit(endpoint, token, resource, kind = 'delete_files') {
   const url = new URL(endpoint);
-  const body = JSON.stringify({ requestId: randomUUID(), kind: 'delete_files', resource, fileCount: 5 });
+  const body = JSON.stringify({ requestId: randomUUID(), kind, resource, fileCount: 5 });
   return new Promise((resolve, reject) => {
     const req = http.request(
       {
@@ -84,6 +84,7 @@ function submit(endpoint, token, resource) {
         port: url.port,
         method: 'POST',
         path: '/v1/requests',
+        agent: false,
         headers: {
           Host: url.host,
           Authorization: `Bearer ${token}`,
@@ -139,7 +140,7 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
 
   test('one notification per request; its Block denies exactly that request and the CLI exits 1', async () => {
     const before = bus.notifies().length;
-    const agent = permit(token, ['delete_files', '/home/ana/Documents/<i>taxes</i>', '--count', '5']);
+    const agent = permit(token, ['delete_files', '/home/ana/<i>taxes</i>/.env', '--count', '5']);
     await until('the waiting line', () => agent.stderr().includes('Waiting for your decision in Korvane'));
     await until('one notification', async () => (await displayed()) === 1);
     const sent = bus.notifies().slice(before);
@@ -147,15 +148,15 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
     const [, , summary, body, ...actions] = sent[0];
     assert.equal(summary, 'Permission request: Delete files');
     assert.match(body, /^Agent &lt;b&gt;bold&lt;\/b&gt; &amp; co · 5 declared files\n/);
-    assert.match(body, /\/home\/ana\/Documents\/&lt;i&gt;taxes&lt;\/i&gt;\nRisk: [A-Z]+$/);
+    assert.match(body, /\/home\/ana\/&lt;i&gt;taxes&lt;\/i&gt;\/\.env\nRisk: [A-Z]+$/);
     assert.ok(actions.includes('Allow once') && actions.includes('Block'), actions.join(','));
 
     // A second request waits too, and must stay untouched by the first one's Block.
-    const other = await submit(endpointFile().endpoint, token, '/home/ana/Documents/other');
+    const other = await submit(endpointFile().endpoint, token, '/home/ana/Documents/other/.env', 'read_file');
     await until('two notifications', async () => (await displayed()) === 2);
 
     // Choose "Block" through the daemon's own menu, for the first request's notification.
-    writeFileSync(path.join(ROOT, 'dmenu-choice'), 'taxes');
+    writeFileSync(path.join(ROOT, 'dmenu-choice'), '#Block (Permission request: Delete files)');
     const menu = await run('dunstctl', ['context']);
     const { code, stderr } = await agent.done;
     assert.equal(code, 1, `${stderr} ${menu.stderr}`);
@@ -167,12 +168,12 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
   });
 
   test('an action for a request that is no longer pending, or without its nonce, changes nothing', async () => {
-    const request = await submit(endpointFile().endpoint, token, '/home/ana/Documents/late');
+    const request = await submit(endpointFile().endpoint, token, '/home/ana/Documents/late/.env');
     await until('its notification', async () => (await displayed()) === 1);
     await invoke(app.driver, 'decide_permission', { id: request.id, choice: 'BLOCK' });
     await until('withdrawn', async () => (await displayed()) === 0);
     // Another program on the bus cannot approve by calling the app's exported action.
-    const fresh = await submit(endpointFile().endpoint, token, '/home/ana/Documents/fresh');
+    const fresh = await submit(endpointFile().endpoint, token, '/home/ana/Documents/fresh/.env');
     await until('the fresh notification', async () => (await displayed()) === 1);
     for (const target of [`${fresh.id} guess ALLOW_ONCE`, `${request.id} guess ALLOW_ONCE`]) {
       await run('gdbus', [
@@ -197,7 +198,7 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
 
   test('twenty requests in a second give one notification with the count', async () => {
     const endpoint = endpointFile().endpoint;
-    await Promise.all(Array.from({ length: 20 }, (_, i) => submit(endpoint, token, `/home/ana/flood/${i}`)));
+    for (let i = 0; i < 20; i++) await submit(endpoint, token, `/home/ana/flood/${i}/.env`);
     await sleep(2500);
     assert.equal(await displayed(), 1);
     const last = bus.notifies().at(-1);
@@ -208,7 +209,8 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
   });
 
   test('the title counts waiting requests and the window asks for attention while unfocused', async () => {
-    const request = await submit(endpointFile().endpoint, token, '/home/ana/Documents/title');
+    await blockAll(app.driver);
+    const request = await submit(endpointFile().endpoint, token, '/home/ana/Documents/title/.env');
     const props = await until('the counted title', async () => {
       const out = await run('xprop', ['-name', 'Korvane (1 waiting)', 'WM_NAME', 'WM_HINTS']);
       return out.code === 0 ? out.stdout : '';
@@ -296,7 +298,7 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
     try {
       await invoke(app.driver, 'set_integration_service', { enabled: true });
       const token = (await invoke(app.driver, 'enroll_integration', { name: 'Background agent' })).token;
-      const agent = permit(token, ['delete_files', '/home/ana/Documents/keep', '--count', '2']);
+      const agent = permit(token, ['delete_files', '/home/ana/Documents/keep/.env', '--count', '2']);
       await until('the counted title', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
 
       // The window manager's close button: the page asks first, and nothing closes yet.

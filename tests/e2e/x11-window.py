@@ -3,7 +3,7 @@
   x11-window.py close NAME   asks the top-level window named NAME to close, as a close button does
                              (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW); exit 1
                              when no such window exists
-  x11-window.py unfocus      gives the keyboard focus to the root window, as switching to another
+  x11-window.py unfocus      takes the keyboard focus from every window, as switching to another
                              application does"""
 import ctypes
 import sys
@@ -40,7 +40,7 @@ def main():
     if not display:
         return 2
     if sys.argv[1:] == ["unfocus"]:
-        x.XSetInputFocus(display, x.XDefaultRootWindow(display), 2, 0)  # RevertToParent, CurrentTime
+        x.XSetInputFocus(display, 0, 0, 0)  # None: no window has the keyboard (RevertToNone, CurrentTime)
         x.XFlush(display)
         x.XCloseDisplay(display)
         return 0

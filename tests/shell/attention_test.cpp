@@ -114,8 +114,11 @@ TEST_F(AttentionTest, AFloodCollapsesIntoOneNotificationWithTheCount) {
     // Deciding them all withdraws the summary.
     {
         auto guard = app_.store->lock();
-        for (const auto& request : *broker::pending_requests(**guard, now_ms()))
-            ASSERT_TRUE(broker::decide_permission(**guard, request.id, Choice::Block, now_ms()));
+        auto pending = broker::pending_requests(**guard, now_ms());
+        ASSERT_TRUE(pending);
+        std::vector<std::string> ids;
+        for (const auto& request : pending.value()) ids.push_back(request.id);
+        for (const auto& id : ids) ASSERT_TRUE(broker::decide_permission(**guard, id, Choice::Block, now_ms()));
     }
     attention.refresh(now_ms());
     EXPECT_TRUE(shown_.up.empty());

@@ -196,6 +196,19 @@ export function resolveConfig(options: ConfigOptions = {}): ConfigResult {
     token ??= nonEmpty(file.token);
   }
 
+  if (endpoint === undefined && token !== undefined) {
+    // The app has said where it stands: say that rather than ask for configuration.
+    const live = readEndpointFile(env);
+    if (live !== undefined) {
+      const running = isKorvane(live.pid);
+      return {
+        ok: false,
+        message: running
+          ? 'Cannot reach the Korvane broker: Korvane is running but its permission service is off; switch it on in AI permissions.'
+          : 'Cannot reach the Korvane broker: Korvane is not running; start Korvane and switch on its permission service.',
+      };
+    }
+  }
   if (endpoint === undefined || token === undefined) {
     return {
       ok: false,
