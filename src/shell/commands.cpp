@@ -3,6 +3,7 @@
 #include "shell/core_commands.hpp"
 #include "shell/desktop_commands.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/folder_commands.hpp"
 #include "shell/live_commands.hpp"
 #include "shell/monitor_commands.hpp"
 #include "shell/remote_commands.hpp"
@@ -16,6 +17,7 @@ const std::vector<Command>& command_table() {
         for (auto& command : monitor_commands()) all.push_back(std::move(command));
         for (auto& command : remote_commands()) all.push_back(std::move(command));
         for (auto& command : desktop_commands()) all.push_back(std::move(command));
+        for (auto& command : folder_commands()) all.push_back(std::move(command));
         return all;
     }();
     return table;

@@ -288,6 +288,9 @@ describe('the agent finds the service after a restart', { skip: daemon }, () => 
 });
 
 describe('closing the window does not drop protection', { skip: daemon }, () => {
+  const windowId = async (title) =>
+    /Window id: (0x[0-9a-f]+)/.exec((await run('xwininfo', ['-name', title])).stdout)?.[1];
+  const close = async (title) => run('python3', ['x11-window.py', 'close', await windowId(title)]);
   const mapState = async (title) => {
     const out = await run('xwininfo', ['-name', title]);
     return /Map State: (\w+)/.exec(out.stdout)?.[1] ?? '';
@@ -302,7 +305,7 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
       await until('the counted title', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
 
       // The window manager's close button: the page asks first, and nothing closes yet.
-      assert.equal((await run('python3', ['x11-window.py', 'close', 'Korvane (1 waiting)'])).code, 0);
+      assert.equal((await close('Korvane (1 waiting)')).code, 0);
       const keep = await until('the question', async () => {
         const found = await app.driver.findElements(By.css('[data-testid="close-keep"]'));
         return found[0];
@@ -329,7 +332,7 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
       assert.deepEqual([code, stderr.trim().split('\n').at(-1)], [0, 'Permission granted; the action may run once.']);
 
       // The answer is remembered: the next close hides without asking.
-      assert.equal((await run('python3', ['x11-window.py', 'close', 'Korvane'])).code, 0);
+      assert.equal((await close('Korvane')).code, 0);
       await until('hidden again', async () => (await mapState('Korvane')) === 'IsUnMapped');
       assert.equal((await app.driver.findElements(By.css('[data-testid="close-dialog"]'))).length, 0);
     } finally {

@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """What a window manager would do to the app's window, for tests under Xvfb (which has none):
-  x11-window.py close NAME   asks the top-level window named NAME to close, as a close button does
-                             (a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW); exit 1
-                             when no such window exists
+  x11-window.py close ID     asks the window ID (as xwininfo prints it) to close, as a close button
+                             does: a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW
   x11-window.py unfocus      takes the keyboard focus from every window, as switching to another
                              application does"""
 import ctypes
@@ -15,10 +14,6 @@ x.XDefaultRootWindow.restype = ctypes.c_ulong
 x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
 x.XInternAtom.restype = ctypes.c_ulong
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                         ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                         ctypes.POINTER(ctypes.c_uint)]
-x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 x.XFlush.argtypes = [ctypes.c_void_p]
 x.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -46,18 +41,7 @@ def main():
         return 0
     if len(sys.argv) != 3 or sys.argv[1] != "close":
         return 2
-    name = sys.argv[2].encode()
-    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-    children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-    x.XQueryTree(display, x.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
-                 ctypes.byref(children), ctypes.byref(count))
-    target = None
-    for i in range(count.value):
-        title = ctypes.c_char_p()
-        if x.XFetchName(display, children[i], ctypes.byref(title)) and title.value == name:
-            target = children[i]
-    if target is None:
-        return 1
+    target = int(sys.argv[2], 0)
     event = Event()
     event.xclient.type = 33  # ClientMessage
     event.xclient.window = target

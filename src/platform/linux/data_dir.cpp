@@ -21,7 +21,7 @@ std::filesystem::path absolute_env(const char* name) {
     return path.is_absolute() ? path : std::filesystem::path{};
 }
 
-std::filesystem::path home_dir() {
+std::filesystem::path find_home() {
     auto home = absolute_env("HOME");
     if (!home.empty()) return home;
     std::vector<char> buffer(16384);
@@ -38,17 +38,23 @@ std::filesystem::path home_dir() {
 Result<std::filesystem::path> local_data_dir() {
     auto base = absolute_env("XDG_DATA_HOME");
     if (base.empty()) {
-        auto home = home_dir();
+        auto home = find_home();
         if (home.empty()) return fail("The local data directory could not be determined: no home directory.");
         base = home / ".local" / "share";
     }
     return base / app_identifier;
 }
 
+Result<std::filesystem::path> home_dir() {
+    auto home = find_home();
+    if (home.empty()) return fail("Your home folder could not be determined.");
+    return home;
+}
+
 Result<std::filesystem::path> user_config_dir() {
     auto base = absolute_env("XDG_CONFIG_HOME");
     if (!base.empty()) return base;
-    auto home = home_dir();
+    auto home = find_home();
     if (home.empty()) return fail("The configuration directory could not be determined: no home directory.");
     return home / ".config";
 }

@@ -58,7 +58,6 @@ export function Sidebar({
           </div>
         </div>
         <div className="version-row">
-          <span>PHASE 2</span>
           <span>v0.2.0</span>
         </div>
       </div>
