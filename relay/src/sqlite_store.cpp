@@ -117,9 +117,16 @@ public:
             RELAY_SQL(count, prepare("SELECT count(*) FROM envelopes WHERE pair_id = ?1 AND side = ?2"),
                       "prepare count mailbox");
             RELAY_SQL(held, count->bind_all(from.pair, to).scalar_int64(), "count mailbox");
-            if (static_cast<std::size_t>(*held) >= cap) {
-                RELAY_SQL(done, tx->commit(), "commit");
-                return Posted::mailbox_full;
+            const auto count_held = static_cast<std::size_t>(*held);
+            if (count_held >= cap) {
+                // A full mailbox makes room by dropping its oldest envelopes: a phone that was
+                // away wants the newest first, and stale ones are refused anyway.
+                RELAY_SQL(drop,
+                          prepare("DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE pair_id = ?1 "
+                                  "AND side = ?2 ORDER BY id LIMIT ?3)"),
+                          "prepare drop oldest envelope");
+                RELAY_SQL(done, drop->bind_all(from.pair, to, static_cast<std::int64_t>(count_held - cap + 1)).run(),
+                          "drop oldest envelope");
             }
         }
         {
