@@ -312,7 +312,8 @@ TEST_F(RelayTest, SettingsFileWithFlagsOverridingIt) {
     std::ofstream(dir_ / "relay.toml") << "listen = \"127.0.0.1:1\"\nttl = 60\nmailbox_cap = 1\n";
     start({"--config", (dir_ / "relay.toml").string()});  // the fixture's --listen 127.0.0.1:0 wins
     EXPECT_EQ(client_.post(a.credential, envelope("one")).status, 202);
-    EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 429) << "mailbox_cap from the file";
+    EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 202);
+    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("two")}) << "mailbox_cap from the file";
 
     std::ofstream(dir_ / "bad.toml") << "mailbox_capacity = 3\n";
     const auto bad = run_relay({"serve", "--config", (dir_ / "bad.toml").string()});
