@@ -49,13 +49,14 @@ public:
     static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
     template <class... Args>
-    Session(std::shared_ptr<Service> service, std::shared_ptr<SessionTable> table, std::string peer, Args&&... args)
+    Session(std::shared_ptr<Service> service, std::shared_ptr<SessionTable> table, const std::string& peer,
+            Args&&... args)
         : stream_(std::forward<Args>(args)...),
           timer_(stream_.get_executor()),
           limits_(service->limits()),
           connection_(std::move(service), peer),
           table_(std::move(table)) {
-        peer_ = std::move(peer);
+        peer_ = peer;
         handshaking_ = kTls;
     }
 
