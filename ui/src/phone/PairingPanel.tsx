@@ -175,7 +175,28 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
               </p>
             </div>
           )}
-          {controller.verification ? (
+          {controller.verification && desktop && !state.localConfirmed ? (
+            <div className="pairing-block">
+              <p id="pick-code-help">
+                Pick the verification code that your phone shows. Picking another one cancels the pairing.
+              </p>
+              <div className="code-candidates" role="group" aria-labelledby="pick-code-help">
+                {controller.candidates.map((candidate, index) => (
+                  <button
+                    key={candidate}
+                    type="button"
+                    className="btn verification-candidate"
+                    data-testid="verification-candidate"
+                    data-focus-lead={index === 0 || undefined}
+                    disabled={busy || expired}
+                    onClick={() => void act(() => controller.confirm(candidate))}
+                  >
+                    {candidate}
+                  </button>
+                ))}
+              </div>
+            </div>
+          ) : controller.verification ? (
             <div className="pairing-block">
               <p>Compare this entire verification code on both screens. Confirm only if every group matches.</p>
               <p className="verification-code" data-testid="verification-code" tabIndex={-1} data-focus-lead>
