@@ -27,9 +27,14 @@ describe('axe audit of every page with data', () => {
       WAIT,
     );
     const always = await card.findElement(By.xpath('.//button[normalize-space()="Always allow"]'));
-    await driver.wait(until.elementIsEnabled(always), WAIT);
-    await driver.executeScript('arguments[0].click();', always);
-    const dialog = await driver.wait(until.elementLocated(By.css('[data-testid="always-allow-dialog"]')), WAIT);
+    // A click during a refresh meets a disabled button and does nothing: click again until it opens.
+    const opened = By.css('[data-testid="always-allow-dialog"]');
+    for (let i = 0; i < 10 && (await driver.findElements(opened)).length === 0; i++) {
+      await driver.wait(until.elementIsEnabled(always), WAIT);
+      await driver.executeScript('arguments[0].click();', always);
+      await driver.wait(until.elementLocated(opened), 2000).catch(() => {});
+    }
+    const dialog = await driver.wait(until.elementLocated(opened), WAIT);
     await assertAccessible(driver, 'the "Always allow" confirmation');
     await dialog.findElement(By.xpath('.//button[normalize-space()="Cancel"]')).click();
   });
