@@ -48,7 +48,9 @@ protected:
         client_ = enrolled->client;
     }
 
-    std::string submit(const std::string& resource) {
+    // A secret file: the policy asks the user.
+    std::string submit(const std::string& folder) {
+        const std::string resource = folder + "/.env";
         auto guard = app_.store->lock();
         auto request = broker::submit_permission(
             **guard, client_, broker::PermissionInput{*new_uuid(), ActionKind::DeleteFiles, resource, 5}, now_ms());
@@ -84,7 +86,7 @@ TEST_F(AttentionTest, OneNotificationPerRequestWithdrawnOnceDecided) {
     // The agent's name as the cards show it: the override made visible, markup left as text for
     // the platform to escape.
     EXPECT_EQ(n.body.substr(0, n.body.find('\n')), "Agent \u27e8U+202E\u27e9gnp.exe <b> \u00b7 5 declared files");
-    EXPECT_NE(n.body.find("/home/ana/Documents/taxes\nRisk: "), std::string::npos);
+    EXPECT_NE(n.body.find("/home/ana/Documents/taxes/.env\nRisk: "), std::string::npos);
     EXPECT_EQ(n.default_action, "show");
     EXPECT_EQ(attention.waiting(), 1u);
 
