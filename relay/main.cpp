@@ -80,6 +80,13 @@ int run(int argc, char** argv) {
                           ->check(CLI::Range(1, 300));
     auto* o_conn = serve_cmd->add_option("--max-connections", flags.max_connections, "Open connections at most")
                        ->check(CLI::Range(1, 100000));
+    auto* o_vapid = serve_cmd->add_option("--vapid-subject", flags.vapid_subject,
+                                          "Contact for push services (mailto: or https:); turns Web Push on");
+    auto* o_push_origin = serve_cmd->add_option("--push-test-origin", flags.push_test_origin,
+                                                "Tests only: one loopback https push service to allow");
+    auto* o_push_ca =
+        serve_cmd->add_option("--push-test-ca", flags.push_test_ca, "Tests only: CA file of that push service")
+            ->check(CLI::ExistingFile);
 
     // provision
     auto* provision_cmd = app.add_subcommand("provision", "Create a pair and write its grant file for the desktop");
@@ -135,6 +142,9 @@ int run(int argc, char** argv) {
         if (*o_phone) s.phone_dir = flags.phone_dir;
         if (*o_timeout) s.client_timeout = std::chrono::seconds(client_timeout);
         if (*o_conn) s.max_connections = flags.max_connections;
+        if (*o_vapid) s.vapid_subject = flags.vapid_subject;
+        if (*o_push_origin) s.push_test_origin = flags.push_test_origin;
+        if (*o_push_ca) s.push_test_ca = flags.push_test_ca;
         auto served = serve(s);
         return served ? 0 : report(served.failure());
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/clock.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 
@@ -312,8 +313,19 @@ Result<void> serve(const Settings& settings) {
         KORVANE_ASSIGN(tls, tls_context(settings));
     }
     KORVANE_ASSIGN(auto store, open_sqlite_store(settings.db));
-    Notifier notifier;
+    std::unique_ptr<PushStore> push_store;
+    std::optional<PushOptions> push;
+    if (!settings.vapid_subject.empty()) {
+        KORVANE_ASSIGN(push_store, PushStore::open(settings.db));
+        KORVANE_ASSIGN(auto vapid, push_store->vapid_key(now_ms()));
+        push = PushOptions{push_store.get(), std::move(vapid), settings.vapid_subject, settings.push_test_origin,
+                           settings.push_test_ca};
+        if (!settings.push_test_origin.empty())
+            log_event(Level::warn, "push_test_origin", {{"origin", settings.push_test_origin}});
+    }
+    Notifier notifier(push);
     Relay relay(*store, settings, notifier);
+    if (push) relay.enable_push(*push_store, push->vapid.public_text(), settings.push_test_origin);
     relay.housekeeping();
 
     net::io_context io{1};
@@ -329,7 +341,8 @@ Result<void> serve(const Settings& settings) {
                {"ttl_s", settings.ttl.count()},
                {"mailbox_cap", settings.mailbox_cap},
                {"rate_per_min", settings.rate},
-               {"phone_dir", !settings.phone_dir.empty()}});
+               {"phone_dir", !settings.phone_dir.empty()},
+               {"web_push", push.has_value()}});
     io.run();
     log_event(Level::info, "stopped");
     return ok();

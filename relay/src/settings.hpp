@@ -24,6 +24,11 @@ struct Settings {
     std::string phone_dir;                    // static files served under /phone/; empty: none
     std::chrono::seconds client_timeout{10};  // handshake, one request's read, one answer's write
     std::size_t max_connections = 1024;
+    // Web Push: the VAPID contact ("mailto:…" or "https://…"); empty leaves push off.
+    std::string vapid_subject;
+    // Test only: one loopback https origin allowed as a push service, and the CA it chains to.
+    std::string push_test_origin;
+    std::string push_test_ca;
 };
 
 // Reads a TOML file into `settings`; unknown keys and wrong types are refused with the key named.
@@ -42,6 +47,9 @@ bool is_loopback(std::string_view address);
 
 // "https://host[:port]" without path, query or fragment; the form written into grants.
 Result<std::string> normalize_origin(std::string_view url);
+
+// A VAPID subject: "mailto:" with an address, or an https URL.
+bool is_vapid_subject(std::string_view text);
 
 // An http(s) URL a webhook may POST to.
 bool is_webhook_url(std::string_view url);
