@@ -5,11 +5,14 @@ import { useCallback, useEffect, useState } from 'react';
 import type { PairingController } from '@shared/PairingController';
 import { AlertsProblem, TEXTS, alertsState, browserPush, turnOff, turnOn, type PushBrowser } from './pushAlerts';
 
+// One boundary object for the page's life, so that effects depending on it run once.
+const BROWSER = browserPush();
+
 type View = { kind: 'checking' } | { kind: 'on' | 'off'; publicKey: string } | { kind: 'unavailable'; text: string };
 
 export function PhoneAlerts({
   controller,
-  browser = browserPush(),
+  browser = BROWSER,
 }: {
   controller: PairingController;
   browser?: PushBrowser;
