@@ -15,7 +15,7 @@ namespace korvane::relay {
 namespace {
 
 constexpr std::int64_t kMaxTtlSeconds = 600;
-constexpr std::int64_t kTokenLifetimeSeconds = 12 * 3600;
+constexpr std::int64_t kTokenLifetimeSeconds = std::int64_t{12} * 3600;
 constexpr std::int64_t kTokenRenewSeconds = 3600;
 constexpr std::size_t kMaxTokens = 64;
 constexpr std::int64_t kMaxRetryAfterMs = 60000;
@@ -24,6 +24,21 @@ constexpr std::int64_t kRequestMs = 8000;
 constexpr std::chrono::milliseconds kResolveLimit{2000};
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Each delivery thread keeps one handle, so a push service's connection (and its TLS session) is
+// reused from one alert to the next; its options are reset for every delivery.
+struct EasyHandle {
+    CURL* curl = curl_easy_init();
+    EasyHandle() = default;
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+    ~EasyHandle() { curl_easy_cleanup(curl); }
+};
+CURL* thread_handle() {
+    thread_local EasyHandle handle;
+    if (handle.curl) curl_easy_reset(handle.curl);
+    return handle.curl;
+}
 
 struct Headers {
     std::string text;
@@ -297,7 +312,7 @@ Notifier::Outcome Notifier::deliver_push(const Job& job, std::int64_t& retry_aft
         return Outcome::done;
     }
 
-    CURL* curl = curl_easy_init();
+    CURL* curl = thread_handle();
     if (!curl) return Outcome::retry;
     curl_slist* headers = nullptr;
     for (const std::string& h :
@@ -337,7 +352,6 @@ Notifier::Outcome Notifier::deliver_push(const Job& job, std::int64_t& retry_aft
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_slist_free_all(pinned);
-    curl_easy_cleanup(curl);
 
     fields["attempt"] = job.attempt + 1;
     if (rc != CURLE_OK) {

@@ -254,7 +254,7 @@ TEST_F(PushTest, APushIsEncryptedForThePhoneSignedByTheRelayAndSaysNothingOfTheR
     EXPECT_EQ(jwt.at("claims").at("sub"), kSubject);
     const auto exp = jwt.at("claims").at("exp").get<std::int64_t>();
     EXPECT_GT(exp * 1000, sent);
-    EXPECT_LE(exp * 1000, now_ms() + 12 * 3600 * 1000);
+    EXPECT_LE(exp * 1000, now_ms() + std::int64_t{12} * 3600 * 1000);
 
     // The key pair is made once and kept: a restarted relay publishes the same key.
     ASSERT_EQ(relay_->stop(), 0);
