@@ -80,6 +80,19 @@ int run(int argc, char** argv) {
                           ->check(CLI::Range(1, 300));
     auto* o_conn = serve_cmd->add_option("--max-connections", flags.max_connections, "Open connections at most")
                        ->check(CLI::Range(1, 100000));
+    std::int64_t handshake_timeout = 0;
+    auto* o_handshake =
+        serve_cmd
+            ->add_option("--handshake-timeout", handshake_timeout, "Seconds a new connection has for its TLS handshake")
+            ->check(CLI::Range(1, 60));
+    auto* o_per_address = serve_cmd
+                              ->add_option("--max-connections-per-address", flags.max_connections_per_address,
+                                           "Open connections from one client address at most")
+                              ->check(CLI::Range(1, 100000));
+    auto* o_handshakes = serve_cmd
+                             ->add_option("--max-handshakes-per-address", flags.max_handshakes_per_address,
+                                          "Connections from one client address still in the TLS handshake at most")
+                             ->check(CLI::Range(1, 100000));
     auto* o_vapid = serve_cmd->add_option("--vapid-subject", flags.vapid_subject,
                                           "Contact for push services (mailto: or https:); turns Web Push on");
     auto* o_push_origin = serve_cmd->add_option("--push-test-origin", flags.push_test_origin,
@@ -142,6 +155,9 @@ int run(int argc, char** argv) {
         if (*o_phone) s.phone_dir = flags.phone_dir;
         if (*o_timeout) s.client_timeout = std::chrono::seconds(client_timeout);
         if (*o_conn) s.max_connections = flags.max_connections;
+        if (*o_handshake) s.handshake_timeout = std::chrono::seconds(handshake_timeout);
+        if (*o_per_address) s.max_connections_per_address = flags.max_connections_per_address;
+        if (*o_handshakes) s.max_handshakes_per_address = flags.max_handshakes_per_address;
         if (*o_vapid) s.vapid_subject = flags.vapid_subject;
         if (*o_push_origin) s.push_test_origin = flags.push_test_origin;
         if (*o_push_ca) s.push_test_ca = flags.push_test_ca;

@@ -67,7 +67,8 @@ void Relay::purge_subscriptions() {
 }
 
 Response Relay::subscription(const Request& request, std::string_view path) {
-    OJson fields = {{"method", std::string(request.method.substr(0, 16))}, {"path", std::string(path)}};
+    OJson fields = {
+        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
     auto finish = [&](Response r) {
         fields["status"] = r.status;
         log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);

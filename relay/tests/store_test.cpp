@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "credentials.hpp"
 #include "support.hpp"
@@ -55,7 +56,7 @@ TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
     fs::remove_all(dir);
 }
 
-TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
+TEST(RelayStore, AFullMailboxDropsItsOldestAndRevocationEmptiesThePair) {
     const auto dir = temp_dir("store-mailbox");
     auto store = std::move(*open_sqlite_store(dir / "relay.db"));
     const std::string desktop = *new_credential(), phone = *new_credential();
@@ -63,10 +64,14 @@ TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
     const Caller from{"p1", Side::desktop, {}}, to{"p1", Side::phone, {}};
     EXPECT_EQ(*store->post(from, "old.b.c.d.e", 0, 100, 2), Posted::queued);
     EXPECT_EQ(*store->post(from, "new.b.c.d.e", 0, 500, 2), Posted::queued);
-    EXPECT_EQ(*store->post(from, "x.b.c.d.e", 50, 600, 2), Posted::mailbox_full);
-    // Once the first has expired there is room again, and the expired one is never delivered.
+    // A full mailbox drops its oldest envelope for the newest.
+    EXPECT_EQ(*store->post(from, "x.b.c.d.e", 50, 600, 2), Posted::queued);
+    EXPECT_EQ(*store->fetch(to, 50, 32), (std::vector<std::string>{"new.b.c.d.e", "x.b.c.d.e"}));
+    EXPECT_EQ(*store->post(from, "old2.b.c.d.e", 50, 100, 2), Posted::queued);
+    EXPECT_EQ(*store->post(from, "new2.b.c.d.e", 50, 500, 2), Posted::queued);
+    // Once the first has expired it is purged rather than dropping a live one, and never delivered.
     EXPECT_EQ(*store->post(from, "late.b.c.d.e", 200, 700, 2), Posted::queued);
-    EXPECT_EQ(*store->fetch(to, 200, 32), (std::vector<std::string>{"new.b.c.d.e", "late.b.c.d.e"}));
+    EXPECT_EQ(*store->fetch(to, 200, 32), (std::vector<std::string>{"new2.b.c.d.e", "late.b.c.d.e"}));
 
     EXPECT_EQ(*store->post(from, "kept.b.c.d.e", 300, 900, 2), Posted::queued);
     EXPECT_TRUE(*store->revoke("p1"));
@@ -77,6 +82,47 @@ TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
     const auto listed = *store->pairs(300);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0].revoked);
+    fs::remove_all(dir);
+}
+
+TEST(RelayStore, FailuresSayWhetherTheDatabaseIsBusyOrUnwritable) {
+    const auto dir = temp_dir("store-failures");
+    const auto db = dir / "relay.db";
+    const std::string desktop = *new_credential(), phone = *new_credential();
+    const Caller from{"p1", Side::desktop, {}};
+    {
+        auto store = std::move(*open_sqlite_store(db));
+        ASSERT_TRUE(store->add_pair(pair_with("p1", desktop, phone)));
+
+        // Another connection holds the write lock: writing is busy, reading goes on.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto posted = store->post(from, "a.b.c.d.e", 10, 1000, 4);
+        ASSERT_FALSE(posted);
+        EXPECT_EQ(posted.code(), FailureCode::busy) << posted.failure().cause;
+        EXPECT_EQ(posted.error(), "The relay database failed.");
+        EXPECT_TRUE(store->find_caller(credential_hash(phone)));
+        ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        EXPECT_TRUE(store->post(from, "a.b.c.d.e", 10, 1000, 4)) << "the lock gone, writing works again";
+    }
+
+    // A file nobody may write: it fails as storage, not busy. Permissions do not bind root, so
+    // there the file is made immutable too, where the filesystem allows it.
+    ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+    const bool root = ::geteuid() == 0;
+    if (root && std::system(("chattr +i '" + db.string() + "' 2>/dev/null").c_str()) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "running as root on a filesystem without the immutable attribute";
+    }
+    auto store = open_sqlite_store(db);
+    Result<Posted> posted = store ? (*store)->post(from, "b.b.c.d.e", 10, 1000, 4) : Result<Posted>(store.failure());
+    if (root) {
+        EXPECT_EQ(std::system(("chattr -i '" + db.string() + "'").c_str()), 0);
+    }
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.code(), FailureCode::storage) << posted.failure().cause;
     fs::remove_all(dir);
 }
 

@@ -60,6 +60,9 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
 Result<std::vector<PermissionRequest>> permission_requests(Store& store);
 Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now);
 
+// The requests waiting for a decision at `now` (due expiries applied first), oldest first, at most 300.
+Result<std::vector<PermissionRequest>> pending_requests(Store& store, std::int64_t now);
+
 // Expires every "pending" or "ready" request whose expiresAt is at or before `now`.
 Result<void> expire_due(Store& store, std::int64_t now);
 
@@ -68,5 +71,15 @@ Result<std::uint64_t> integration_rule_count(Store& store);
 
 // Deletes every integration allow rule and expires every pending and ready request.
 Result<void> clear_integration_rules(Store& store);
+
+// Every integration allow rule with its integration's name, newest first (rules whose approving
+// request is no longer stored last).
+Result<std::vector<IntegrationAllowRule>> integration_allow_rules(Store& store);
+
+// Deletes one allow rule (the four values exactly as listed) and, in the same transaction,
+// expires the ready requests of that integration with the same metadata: some of them were
+// granted by this rule. "This allow exception no longer exists." when there is no such rule.
+Result<void> revoke_integration_rule(Store& store, std::string_view client_id, ActionKind kind,
+                                     std::string_view resource, std::uint32_t file_count);
 
 }  // namespace korvane::broker

@@ -34,6 +34,12 @@ Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live) {
     return snap;
 }
 
+Result<broker::BrokerStatus> start_integration_service(AppState& app, LiveState& live) {
+    auto started = live.broker.start(app.store);
+    if (started && started->address && live.desktop.service_changed) live.desktop.service_changed(started->address);
+    return started;
+}
+
 std::vector<Command> live_commands() {
     return {
         main_command<NoArgs>("get_live_snapshot",
@@ -42,11 +48,13 @@ std::vector<Command> live_commands() {
         async_command<EnabledArgs>("set_integration_service",
                                    [](CommandContext& c, EnabledArgs args, const Respond& respond) {
                                        if (args.enabled) {
-                                           auto started = c.live.broker.start(c.app.store);
+                                           auto started = start_integration_service(c.app, c.live);
                                            if (!started) return respond(started.failure());
                                            return respond(std::string("null"));
                                        }
-                                       respond(detail::to_answer(c.live.broker.stop(c.app.store)));
+                                       auto stopped = c.live.broker.stop(c.app.store);
+                                       if (c.live.desktop.service_changed) c.live.desktop.service_changed(std::nullopt);
+                                       respond(detail::to_answer(std::move(stopped)));
                                    }),
         main_command<NameArgs>("enroll_integration",
                                [](CommandContext& c, const NameArgs& args) {
@@ -69,6 +77,22 @@ std::vector<Command> live_commands() {
                                            },
                                            kLiveStoreUnavailable);
                                    }),
+        main_command<NoArgs>("list_integration_rules",
+                             [](CommandContext& c, const NoArgs&) {
+                                 return with_store(
+                                     c.app, [](Store& store) { return broker::integration_allow_rules(store); },
+                                     kLiveStoreUnavailable);
+                             }),
+        main_command<RuleArgs>("revoke_integration_rule",
+                               [](CommandContext& c, const RuleArgs& args) {
+                                   return with_store(
+                                       c.app,
+                                       [&](Store& store) {
+                                           return broker::revoke_integration_rule(store, args.client_id, args.kind,
+                                                                                  args.resource, args.file_count);
+                                       },
+                                       kLiveStoreUnavailable);
+                               }),
         main_command<NoArgs>("clear_integration_rules",
                              [](CommandContext& c, const NoArgs&) {
                                  return with_store(

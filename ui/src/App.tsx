@@ -6,7 +6,7 @@ import { Sidebar } from './frame/Sidebar';
 import { TopBar } from './frame/TopBar';
 import { WelcomeBanner } from './frame/WelcomeBanner';
 import { CoreEmptyState, ErrorBanner, Footer, NoticeLine, SimulationBanner } from './frame/Banners';
-import { PRACTICE_PAGES, pageInfo, type PageId } from './frame/pages';
+import { PRACTICE_PAGES, SIMULATION_PAGES, pageInfo, type PageId } from './frame/pages';
 import { useCore } from './frame/useCore';
 import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/bridge';
 import { firstSnapshot } from './frame/earlyReads';
@@ -19,6 +19,9 @@ import { PracticeHistory } from './pages/PracticeHistory';
 import { SettingsPage } from './pages/SettingsPage';
 import { EventDialog } from './pages/EventDialog';
 import { PhoneApprovals } from './phone/PhoneApprovals';
+import { WaitingBanner } from './frame/WaitingBanner';
+import { CloseDialog } from './frame/CloseDialog';
+import { focusRequestCard, useShowRequest, useWaiting } from './frame/waiting';
 
 export function App() {
   const core = useCore();
@@ -34,10 +37,27 @@ export function App() {
     void core.run(firstSnapshot);
   }, [core]);
 
-  const navigate = useCallback((next: PageId) => {
-    setSelectedEventId(null);
-    setPage(next);
-  }, []);
+  const { dismissNotice } = core;
+  const navigate = useCallback(
+    (next: PageId) => {
+      // A success message belongs to the page that made it.
+      dismissNotice();
+      setSelectedEventId(null);
+      setPage(next);
+    },
+    [dismissNotice],
+  );
+
+  const waiting = useWaiting();
+  // A clicked notification or "Review N requests": AI permissions, on the request's card.
+  const review = useCallback(
+    (id: string | null) => {
+      navigate('Integrations');
+      focusRequestCard(id);
+    },
+    [navigate],
+  );
+  useShowRequest(review);
 
   const info = pageInfo(page);
   const practice = PRACTICE_PAGES.includes(page);
@@ -67,7 +87,7 @@ export function App() {
 
   return (
     <div className="app">
-      <Sidebar current={page} onNavigate={navigate} />
+      <Sidebar current={page} onNavigate={navigate} waiting={waiting.waiting} />
       <div className="main-column">
         <TopBar label={info.label} />
         <main className="content" data-page={page}>
@@ -91,8 +111,16 @@ export function App() {
               </button>
             )}
           </div>
-          {practice && <SimulationBanner />}
-          {core.error && <ErrorBanner message={core.error} busy={core.busy} onRetry={retry} />}
+          {waiting.waiting > 0 && <WaitingBanner waiting={waiting.waiting} onReview={() => review(waiting.first)} />}
+          {SIMULATION_PAGES.includes(page) && <SimulationBanner />}
+          {core.error && (
+            // On Settings an error is a refused edit: fetching the snapshot again would not help.
+            <ErrorBanner
+              message={core.error}
+              busy={core.busy}
+              onRetry={page === 'Settings' && snapshot ? undefined : retry}
+            />
+          )}
           {core.notice && <NoticeLine message={core.notice} />}
           <div hidden={page !== 'Phone approvals'} className="phone-slot">
             <PhoneApprovals hidden={page !== 'Phone approvals'} />
@@ -101,6 +129,7 @@ export function App() {
         </main>
         <Footer />
       </div>
+      <CloseDialog />
       {selectedEvent && (
         <EventDialog
           event={selectedEvent}

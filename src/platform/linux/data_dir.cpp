@@ -1,4 +1,5 @@
-// Linux data directory: the XDG base directory rules ($XDG_DATA_HOME, else ~/.local/share).
+// Linux data and configuration directories: the XDG base directory rules ($XDG_DATA_HOME, else
+// ~/.local/share; $XDG_CONFIG_HOME, else ~/.config).
 #include "platform/data_dir.hpp"
 
 #include <pwd.h>
@@ -20,7 +21,7 @@ std::filesystem::path absolute_env(const char* name) {
     return path.is_absolute() ? path : std::filesystem::path{};
 }
 
-std::filesystem::path home_dir() {
+std::filesystem::path find_home() {
     auto home = absolute_env("HOME");
     if (!home.empty()) return home;
     std::vector<char> buffer(16384);
@@ -37,11 +38,25 @@ std::filesystem::path home_dir() {
 Result<std::filesystem::path> local_data_dir() {
     auto base = absolute_env("XDG_DATA_HOME");
     if (base.empty()) {
-        auto home = home_dir();
+        auto home = find_home();
         if (home.empty()) return fail("The local data directory could not be determined: no home directory.");
         base = home / ".local" / "share";
     }
     return base / app_identifier;
+}
+
+Result<std::filesystem::path> home_dir() {
+    auto home = find_home();
+    if (home.empty()) return fail("Your home folder could not be determined.");
+    return home;
+}
+
+Result<std::filesystem::path> user_config_dir() {
+    auto base = absolute_env("XDG_CONFIG_HOME");
+    if (!base.empty()) return base;
+    auto home = find_home();
+    if (home.empty()) return fail("The configuration directory could not be determined: no home directory.");
+    return home / ".config";
 }
 
 }  // namespace korvane::platform
