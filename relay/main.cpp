@@ -93,6 +93,13 @@ int run(int argc, char** argv) {
                              ->add_option("--max-handshakes-per-address", flags.max_handshakes_per_address,
                                           "Connections from one client address still in the TLS handshake at most")
                              ->check(CLI::Range(1, 100000));
+    auto* o_vapid = serve_cmd->add_option("--vapid-subject", flags.vapid_subject,
+                                          "Contact for push services (mailto: or https:); turns Web Push on");
+    auto* o_push_origin = serve_cmd->add_option("--push-test-origin", flags.push_test_origin,
+                                                "Tests only: one loopback https push service to allow");
+    auto* o_push_ca =
+        serve_cmd->add_option("--push-test-ca", flags.push_test_ca, "Tests only: CA file of that push service")
+            ->check(CLI::ExistingFile);
 
     // provision
     auto* provision_cmd = app.add_subcommand("provision", "Create a pair and write its grant file for the desktop");
@@ -151,6 +158,9 @@ int run(int argc, char** argv) {
         if (*o_handshake) s.handshake_timeout = std::chrono::seconds(handshake_timeout);
         if (*o_per_address) s.max_connections_per_address = flags.max_connections_per_address;
         if (*o_handshakes) s.max_handshakes_per_address = flags.max_handshakes_per_address;
+        if (*o_vapid) s.vapid_subject = flags.vapid_subject;
+        if (*o_push_origin) s.push_test_origin = flags.push_test_origin;
+        if (*o_push_ca) s.push_test_ca = flags.push_test_ca;
         auto served = serve(s);
         return served ? 0 : report(served.failure());
     }

@@ -42,3 +42,36 @@ self.addEventListener('fetch', (event) => {
       }),
   );
 });
+
+// Web Push from the relay: whatever a message holds, the phone shows one fixed text and never a
+// request's details (the relay never has them). One tag, so a newer alert replaces an older one.
+const ALERT_TEXT = 'A permission request is waiting for your decision.';
+const ALERT_TAG = 'korvane-request';
+
+self.addEventListener('push', (event) => {
+  event.waitUntil(
+    self.registration.showNotification('KORVANE', {
+      body: ALERT_TEXT,
+      tag: ALERT_TAG,
+      renotify: true,
+      icon: new URL('./icons/icon-192.png', self.registration.scope).href,
+      data: {},
+    }),
+  );
+});
+
+// A tap opens the app, or brings an open one to the front and has it fetch at once.
+self.addEventListener('notificationclick', (event) => {
+  event.notification.close();
+  const app = self.registration.scope;
+  event.waitUntil(
+    self.clients.matchAll({ type: 'window', includeUncontrolled: true }).then(async (windows) => {
+      const open = windows.find((client) => client.url.startsWith(app));
+      if (open) {
+        open.postMessage({ type: 'korvane-alert' });
+        return open.focus();
+      }
+      return self.clients.openWindow(app);
+    }),
+  );
+});

@@ -4,6 +4,7 @@ import { useCallback, useState } from 'react';
 import { PairingController } from '@shared/PairingController';
 import { PairingPanel } from '@shared/PairingPanel';
 import type { RelayHost } from '@shared/PairingController';
+import { PhoneAlerts } from './PhoneAlerts';
 import { RequestScreen } from './RequestScreen';
 
 export function App({ host }: { host: RelayHost }) {
@@ -21,7 +22,12 @@ export function App({ host }: { host: RelayHost }) {
       <main>
         <PairingPanel
           controller={controller}
-          activeContent={<RequestScreen controller={controller} onRequest={alert} />}
+          activeContent={
+            <>
+              <RequestScreen controller={controller} onRequest={alert} />
+              <PhoneAlerts controller={controller} />
+            </>
+          }
           activeContentFirst
         />
       </main>

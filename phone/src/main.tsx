@@ -16,6 +16,13 @@ window.addEventListener('pageshow', (event) => {
   if (event.persisted) lifecycle('resumed');
 });
 
+// A tapped alert brings this page to the front: fetch at once rather than at the next tick.
+if ('serviceWorker' in navigator) {
+  navigator.serviceWorker.addEventListener('message', (event: MessageEvent<{ type?: string }>) => {
+    if (event.data?.type === 'korvane-alert') lifecycle('resumed');
+  });
+}
+
 if ('serviceWorker' in navigator && window.isSecureContext) {
   void navigator.serviceWorker.register(`${import.meta.env.BASE_URL}sw.js`, { scope: import.meta.env.BASE_URL }).catch(
     () => undefined, // the app works without it; it only opens faster and offline

@@ -51,16 +51,18 @@ Response store_failure(const Failure& failure, OJson& fields) {
 
 // The strict alert body: exactly `expiresAt` (integer), `operation` ("notify"), `requestId`
 // (a UUID), in that order.
-bool valid_push_body(std::string_view body) {
+// Returns the request's expiry, or nullopt for any other body.
+std::optional<std::int64_t> valid_push_body(std::string_view body) {
     const auto parsed = OJson::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 3) return false;
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 3) return std::nullopt;
     auto it = parsed.begin();
-    if (it.key() != "expiresAt" || !(it->is_number_integer())) return false;
+    if (it.key() != "expiresAt" || !(it->is_number_integer())) return std::nullopt;
+    const auto expires = it->get<std::int64_t>();
     ++it;
-    if (it.key() != "operation" || !it->is_string() || it->get<std::string>() != "notify") return false;
+    if (it.key() != "operation" || !it->is_string() || it->get<std::string>() != "notify") return std::nullopt;
     ++it;
-    if (it.key() != "requestId" || !it->is_string() || !parse_uuid(it->get<std::string>())) return false;
-    return true;
+    if (it.key() != "requestId" || !it->is_string() || !parse_uuid(it->get<std::string>())) return std::nullopt;
+    return expires;
 }
 
 }  // namespace
@@ -94,6 +96,7 @@ Relay::Relay(MailStore& store, const Settings& settings, Notifier& notifier)
 
 void Relay::housekeeping() {
     limiter_.prune(std::chrono::steady_clock::now());
+    purge_subscriptions();
     auto purged = store_.purge_expired(now_ms());
     if (!purged)
         log_event(Level::error, "purge_failed", {{"cause", purged.failure().cause}});
@@ -107,6 +110,7 @@ Response Relay::handle(const Request& request) {
     Response r;
     if (path == kMailboxPath) return mailbox(request, path);
     if (path == kPushPath) return push(request, path);
+    if (path == kSubscriptionPath) return subscription(request, path);
     if (!settings_.phone_dir.empty() && (path == "/phone" || path.starts_with(kPhonePrefix))) {
         r = request.method == "GET" ? serve_phone_file(settings_.phone_dir, path) : method_not_allowed("GET");
     } else {
@@ -198,9 +202,12 @@ Response Relay::push(const Request& request, std::string_view path) {
     if (request.method != "POST") return finish(method_not_allowed("POST"));
     Caller who;
     if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    // Only the computer knows that a request waits; the phone cannot make itself buzz.
+    if (who.side != Side::desktop) return finish(json_error(403, "Only the computer may send alerts."));
     if (request.body.size() > kMaxPushBody) return finish(json_error(413, "Request too large."));
-    if (!valid_push_body(request.body)) return finish(json_error(400, "The body must be the alert request."));
-    notifier_.alert(who.pair, who.alert);
+    const auto expires = valid_push_body(request.body);
+    if (!expires) return finish(json_error(400, "The body must be the alert request."));
+    notifier_.alert(who.pair, who.alert, *expires);
     return finish(json(200, R"({"accepted":true})"));
 }
 

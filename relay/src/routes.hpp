@@ -14,6 +14,7 @@
 #include "http/message.hpp"
 #include "notifier.hpp"
 #include "protocol/labels.hpp"
+#include "push_store.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
@@ -21,6 +22,9 @@ namespace korvane::relay {
 
 inline constexpr std::string_view kMailboxPath = protocol::kRelayPath;
 inline constexpr std::string_view kPushPath = protocol::kPushPath;
+// The phone's Web Push subscription: GET (the relay's key and state), PUT, DELETE.
+inline constexpr std::string_view kSubscriptionPath = "/functions/v1/approval-push-subscription";
+inline constexpr std::size_t kMaxSubscriptionBody = 4096;
 inline constexpr std::size_t kMaxFetch = 32;
 inline constexpr std::size_t kMaxPushBody = 1024;
 // The largest body any route reads: one envelope.
@@ -53,6 +57,9 @@ class Relay {
 public:
     Relay(MailStore& store, const Settings& settings, Notifier& notifier);
 
+    // Turns on the subscription route: subscriptions kept in `store`, `public_key` handed to phones.
+    void enable_push(PushStore& store, std::string public_key, std::string test_origin);
+
     Response handle(const Request& request);
     // Drops expired envelopes and idle rate buckets; called periodically.
     void housekeeping();
@@ -60,6 +67,8 @@ public:
 private:
     Response mailbox(const Request& request, std::string_view path);
     Response push(const Request& request, std::string_view path);
+    Response subscription(const Request& request, std::string_view path);
+    void purge_subscriptions();
     // Authenticates and rate-limits; the refusal to send, or nullopt with `who` filled in.
     std::optional<Response> admit(const Request& request, OJson& fields, Caller& who);
 
@@ -67,6 +76,9 @@ private:
     const Settings& settings_;
     Notifier& notifier_;
     RateLimiter limiter_;
+    PushStore* push_store_ = nullptr;
+    std::string push_key_;
+    std::string push_test_origin_;
 };
 
 }  // namespace korvane::relay

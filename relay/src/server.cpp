@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/clock.hpp"
 #include "http/session.hpp"
 #include "http_service.hpp"
 #include "log.hpp"
@@ -211,8 +212,19 @@ Result<void> serve(const Settings& settings) {
         KORVANE_ASSIGN(tls, tls_context(settings));
     }
     KORVANE_ASSIGN(auto store, open_sqlite_store(settings.db));
-    Notifier notifier;
+    std::unique_ptr<PushStore> push_store;
+    std::optional<PushOptions> push;
+    if (!settings.vapid_subject.empty()) {
+        KORVANE_ASSIGN(push_store, PushStore::open(settings.db));
+        KORVANE_ASSIGN(auto vapid, push_store->vapid_key(now_ms()));
+        push = PushOptions{push_store.get(), std::move(vapid), settings.vapid_subject, settings.push_test_origin,
+                           settings.push_test_ca};
+        if (!settings.push_test_origin.empty())
+            log_event(Level::warn, "push_test_origin", {{"origin", settings.push_test_origin}});
+    }
+    Notifier notifier(push);
     Relay relay(*store, settings, notifier);
+    if (push) relay.enable_push(*push_store, push->vapid.public_text(), settings.push_test_origin);
     relay.housekeeping();
 
     net::io_context io{1};
@@ -228,7 +240,8 @@ Result<void> serve(const Settings& settings) {
                {"ttl_s", settings.ttl.count()},
                {"mailbox_cap", settings.mailbox_cap},
                {"rate_per_min", settings.rate},
-               {"phone_dir", !settings.phone_dir.empty()}});
+               {"phone_dir", !settings.phone_dir.empty()},
+               {"web_push", push.has_value()}});
     io.run();
     log_event(Level::info, "stopped");
     return ok();

@@ -55,6 +55,12 @@ Result<void> load_settings_file(const std::filesystem::path& file, Settings& s) 
             KORVANE_ASSIGN(s.origin, text(node, key));
         } else if (key == "phone_dir") {
             KORVANE_ASSIGN(s.phone_dir, text(node, key));
+        } else if (key == "vapid_subject") {
+            KORVANE_ASSIGN(s.vapid_subject, text(node, key));
+        } else if (key == "push_test_origin") {
+            KORVANE_ASSIGN(s.push_test_origin, text(node, key));
+        } else if (key == "push_test_ca") {
+            KORVANE_ASSIGN(s.push_test_ca, text(node, key));
         } else if (key == "ttl") {
             KORVANE_ASSIGN(auto seconds, integer<std::int64_t>(node, key, 1, 86400));
             s.ttl = std::chrono::seconds(seconds);
@@ -132,6 +138,17 @@ bool is_webhook_url(std::string_view url) {
     return url.find("://") + 3 < url.size();
 }
 
+bool is_vapid_subject(std::string_view text) {
+    if (text.size() > 256) return false;
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7f) return false;
+    if (text.starts_with("mailto:")) {
+        const auto at = text.find('@');
+        return at != std::string_view::npos && at > 7 && at + 1 < text.size();
+    }
+    return text.starts_with("https://") && text.size() > 8;
+}
+
 Result<void> check_settings(const Settings& s) {
     const auto endpoint = parse_endpoint(s.listen);
     if (!endpoint) return bad("Listen address \"" + s.listen + "\" is not ADDR:PORT (for example 0.0.0.0:8443).");
@@ -143,6 +160,16 @@ Result<void> check_settings(const Settings& s) {
     }
     if (!s.origin.empty()) KORVANE_TRY(normalize_origin(s.origin));
     if (s.db.empty()) return bad("The database path must not be empty.");
+    if (!s.vapid_subject.empty() && !is_vapid_subject(s.vapid_subject))
+        return bad("The VAPID subject must be a contact such as mailto:admin@example.org or https://example.org.");
+    if (!s.push_test_origin.empty()) {
+        // Only ever a loopback origin: it exists for tests that run their own push service.
+        const auto origin = normalize_origin(s.push_test_origin);
+        const auto host = origin ? origin->substr(8, origin->rfind(':') - 8) : std::string();
+        if (!origin || *origin != s.push_test_origin || !is_loopback(host))
+            return bad("push_test_origin must be a loopback https origin with a port, such as https://127.0.0.1:8444.");
+        if (s.vapid_subject.empty()) return bad("push_test_origin needs vapid_subject.");
+    }
     return ok();
 }
 

@@ -27,6 +27,11 @@ struct Settings {
     std::size_t max_connections = 1024;            // open at once; the open-file limit must allow them
     std::size_t max_connections_per_address = 64;  // open at once from one client address
     std::size_t max_handshakes_per_address = 16;   // of those, still in the TLS handshake
+    // Web Push: the VAPID contact ("mailto:…" or "https://…"); empty leaves push off.
+    std::string vapid_subject;
+    // Test only: one loopback https origin allowed as a push service, and the CA it chains to.
+    std::string push_test_origin;
+    std::string push_test_ca;
 };
 
 // Reads a TOML file into `settings`; unknown keys and wrong types are refused with the key named.
@@ -45,6 +50,9 @@ bool is_loopback(std::string_view address);
 
 // "https://host[:port]" without path, query or fragment; the form written into grants.
 Result<std::string> normalize_origin(std::string_view url);
+
+// A VAPID subject: "mailto:" with an address, or an https URL.
+bool is_vapid_subject(std::string_view text);
 
 // An http(s) URL a webhook may POST to.
 bool is_webhook_url(std::string_view url);

@@ -19,7 +19,7 @@ std::string_view side_name(Side side) { return side == Side::desktop ? "desktop"
 namespace {
 
 // Each entry moves the schema one `user_version` up; applied in order inside one transaction.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE pairs(
   id TEXT PRIMARY KEY,
@@ -43,6 +43,21 @@ CREATE TABLE envelopes(
 );
 CREATE INDEX envelopes_by_mailbox ON envelopes(pair_id, side, id);
 CREATE INDEX envelopes_by_expiry ON envelopes(expires_ms);
+)sql",
+    // Web Push: the relay's one VAPID key and each pair's phone subscription (push_store.cpp).
+    R"sql(
+CREATE TABLE vapid_key(
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  private_key BLOB NOT NULL CHECK (length(private_key) = 32),
+  created_ms INTEGER NOT NULL
+);
+CREATE TABLE push_subscriptions(
+  pair_id TEXT PRIMARY KEY REFERENCES pairs(id),
+  endpoint TEXT NOT NULL,
+  p256dh BLOB NOT NULL CHECK (length(p256dh) = 65),
+  auth BLOB NOT NULL CHECK (length(auth) = 16),
+  created_ms INTEGER NOT NULL
+) WITHOUT ROWID;
 )sql"};
 
 constexpr std::string_view kFailed = "The relay database failed.";

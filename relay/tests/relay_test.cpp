@@ -184,7 +184,8 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
          R"({"expiresAt":"1","operation":"notify","requestId":")" + *new_uuid() + "\"}", 400},
         {"alert not JSON", "POST", push, a.credential, "notify", 400},
         {"alert too large", "POST", push, a.credential, std::string(2000, ' ') + valid_push, 413},
-        {"valid alert", "POST", push, a.phone, valid_push, 200},
+        {"alert from the phone", "POST", push, a.phone, valid_push, 403},
+        {"valid alert", "POST", push, a.credential, valid_push, 200},
     };
     std::string unauthorized_body;
     for (const auto& row : rows) {
@@ -371,7 +372,7 @@ TEST_F(RelayTest, AlertsGoToThePairsWebhookWithTheFixedTextAndFailuresNeverFailT
 
     // A webhook that cannot be reached: the push is still answered 200 and the failure is logged.
     ASSERT_EQ(run_relay({"alert", "--db", db_.string(), a.pair, "--webhook", "http://127.0.0.1:1/" + topic}).status, 0);
-    EXPECT_EQ(client_.call("POST", "/functions/v1/approval-push", a.phone, body, "application/json").status, 200);
+    EXPECT_EQ(client_.call("POST", "/functions/v1/approval-push", a.credential, body, "application/json").status, 200);
     EXPECT_TRUE(eventually([&] { return read_file(log_).find("\"event\":\"alert_failed\"") != std::string::npos; }));
     EXPECT_EQ(read_file(log_).find(request_id), std::string::npos) << "the request's id is not logged";
 }
