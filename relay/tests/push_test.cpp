@@ -58,7 +58,7 @@ public:
 
     // Scripts the next answers of subscription i's endpoint.
     void script(int i, const std::vector<int>& answers, int delay_ms = 0) const {
-        const Client c{origin(), ca_};
+        const Client c{origin(), ca_, {}};
         const Json body = {{"answers", answers}, {"delayMs", delay_ms}};
         if (c.call("POST", "/control/" + std::to_string(i), std::nullopt, body.dump(), "application/json").status !=
             204)
@@ -192,7 +192,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         relay_ = std::make_unique<RelayProcess>(args, log_);
         ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
-        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca};
+        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
     }
 
     Reply subscribe(const std::string& credential, const std::string& body) const {
