@@ -311,7 +311,7 @@ Result<void> serve(const Settings& settings) {
     if (!settings.listen_plain) {
         KORVANE_ASSIGN(tls, tls_context(settings));
     }
-    KORVANE_ASSIGN(auto store, open_sqlite_store(settings.db));
+    KORVANE_ASSIGN(auto store, open_store(settings.db));
     Notifier notifier;
     Relay relay(*store, settings, notifier);
     relay.housekeeping();
