@@ -44,7 +44,7 @@ protected:
         for (int i = 0; i < instances; ++i) {
             relays_.push_back(std::make_unique<RelayProcess>(
                 std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_, "--rate",
-                                         "100000000", "--mailbox-cap", cap},
+                                         "1000000", "--mailbox-cap", cap},
                 dir_ / ("relay-" + std::to_string(i) + ".log")));
             ASSERT_GT(relays_.back()->port(), 0) << relays_.back()->first_line();
             clients_.push_back(Client{"http://127.0.0.1:" + std::to_string(relays_.back()->port()), {}});
@@ -183,6 +183,59 @@ TEST_F(ClusterTest, KillingOneInstanceLosesNoAcknowledgedEnvelope) {
         total += acknowledged[p].size();
     }
     EXPECT_GT(total, kPairs * kEach / 2) << "the two instances that remain kept taking posts";
+}
+
+// The database itself stops and starts again while a desktop keeps posting: the relay answers 503
+// while it is away, reconnects by itself, and everything it acknowledged is still there.
+TEST_F(ClusterTest, ADatabaseRestartAnswers503ThenRecoversWithNothingAcknowledgedLost) {
+    const auto own = dir_ / "pg";
+    const std::string cluster = std::string(KORVANE_SOURCE_DIR) + "/relay/tests/pg-cluster";
+    run_or_throw(cluster + " start " + own.string());
+    struct Removed {
+        std::string command;
+        ~Removed() { std::system((command + " >/dev/null 2>&1").c_str()); }
+    } removed{cluster + " stop " + own.string()};
+    db_ = "postgresql:///postgres?host=" + own.string() + "&user=postgres";
+    const Grant a = provision();
+    start(1);
+    ASSERT_FALSE(HasFailure());
+
+    std::set<std::string> acknowledged;
+    std::atomic<int> unavailable{0}, other{0};
+    std::atomic<bool> posting{true};
+    std::thread poster([&] {
+        for (int n = 0; posting.load(); ++n) {
+            const auto e = envelope(tag(0, static_cast<std::size_t>(n)));
+            const auto status = clients_[0].post(a.credential, e).status;
+            if (status == 202)
+                acknowledged.insert(e);
+            else if (status == 503)
+                ++unavailable;
+            else
+                ++other;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    run_or_throw(cluster + " down " + own.string());
+    while (unavailable.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run_or_throw(cluster + " up " + own.string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    posting = false;
+    poster.join();
+    EXPECT_EQ(other.load(), 0);
+
+    std::set<std::string> got;
+    for (;;) {
+        const auto batch = clients_[0].envelopes(a.phone);
+        if (batch.empty()) break;
+        got.insert(batch.begin(), batch.end());
+    }
+    // A commit whose answer was cut off by the shutdown may be kept without its 202.
+    EXPECT_TRUE(std::includes(got.begin(), got.end(), acknowledged.begin(), acknowledged.end()))
+        << "an acknowledged envelope was lost";
+    EXPECT_LE(got.size(), acknowledged.size() + 1);
+    EXPECT_EQ(clients_[0].post(a.credential, envelope("after")).status, 202) << "recovered by itself";
 }
 
 }  // namespace
