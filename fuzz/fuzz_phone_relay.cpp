@@ -1,5 +1,6 @@
 // Fuzzes the relay call's input checks and reply handling: the credential and envelope shapes
-// decided before any connection, and the capped JSON parse of a reply body.
+// decided before any connection, and the capped, depth-bounded parse of a reply body into its
+// exact mailbox form.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,10 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         check(dots == 4);
     }
-    auto reply = parse_relay_reply(text);
+    auto reply = parse_relay_reply(text, size % 2 ? RelayCall::post : RelayCall::fetch);
     if (reply) {
         check(text.size() <= kMaxRelayReplyBytes);
         (void)dump(reply->value);
+        check(reply->value.is_object() && reply->value.size() == 1);
     } else {
         check(reply.error() == "Invalid relay response." || reply.error() == "Relay response too large.");
     }

@@ -30,7 +30,7 @@ describe('phone app focus', () => {
 
     // The desktop confirms; the next stop is the phone's confirm button; Enter ends the pairing.
     await desktop.tick();
-    await desktop.confirm();
+    await desktop.confirm(desktop.verification);
     await user.tab();
     expect(focusedTestId()).toBe('confirm-pairing');
     await user.keyboard('{Enter}');

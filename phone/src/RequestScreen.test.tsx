@@ -16,7 +16,7 @@ async function paired() {
   await desktop.start();
   await phone.start(GRANT.code);
   await desktop.tick();
-  await desktop.confirm();
+  await desktop.confirm(desktop.verification);
   await phone.confirm();
   await desktop.tick();
   await phone.tick();
@@ -77,6 +77,31 @@ describe('request screen', () => {
     await w.phone.tick();
     await screen.findByTestId('phone-idle', {}, { timeout: 2000 });
     expect(document.activeElement).toBe(screen.getByTestId('decision-outcome'));
+  });
+
+  it('shows format characters in agent and resource names visibly, with the warning', async () => {
+    const w = await paired();
+    const request = pendingRequest(Date.now() + 90_000, {
+      attempt: {
+        agent: 'Helper\u200B',
+        kind: 'read_file',
+        resource: '/Users/demo/report\u202Efdp.exe',
+        fileCount: 1,
+        suspicious: false,
+        knownExecutable: true,
+      },
+    });
+    w.dHost.live = [request];
+    render(<RequestScreen controller={w.phone} />);
+    await w.desktop.tick();
+    await act(async () => {
+      await w.phone.tick();
+    });
+    await waitFor(() => expect(screen.getByTestId('phone-request')).toBeTruthy());
+    expect(text('request-resource')).toBe('/Users/demo/report⟨U+202E⟩fdp.exe');
+    expect(screen.getByRole('heading', { level: 2 }).textContent).toContain('Helper⟨U+200B⟩ asks to:');
+    expect(screen.getByTestId('phone-request').textContent).not.toMatch(/\p{Cf}/u);
+    expect(screen.getByTestId('format-warning').textContent).toMatch(/invisible formatting characters/);
   });
 
   it('goes disconnected after seven seconds without a snapshot and offers no request', async () => {

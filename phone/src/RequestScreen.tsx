@@ -6,6 +6,7 @@ import type { PairingController } from '@shared/PairingController';
 import type { PhoneChoice, Receipt } from '@shared/protocol';
 import { RiskBadge } from '../../ui/src/frame/RiskBadge';
 import { kindLabel } from '../../ui/src/frame/labels';
+import { FORMAT_WARNING, hasFormatCharacters, visibleText } from '../../ui/src/frame/visibleText';
 
 type Outcome = { receipt: Receipt } | { error: string };
 
@@ -137,20 +138,25 @@ export function RequestScreen({
       <section className="card request" aria-labelledby="request-title" data-testid="phone-request">
         <div className="request-head">
           <h2 id="request-title">
-            {attempt.agent} asks to: {kindLabel(attempt.kind)}
+            {visibleText(attempt.agent)} asks to: {kindLabel(attempt.kind)}
           </h2>
           <RiskBadge risk={assessment.risk} />
         </div>
         <dl className="request-facts">
           <dt>Resource</dt>
           <dd className="resource" data-testid="request-resource">
-            {attempt.resource}
+            {visibleText(attempt.resource)}
           </dd>
           <dt>Files</dt>
           <dd>{attempt.fileCount}</dd>
           <dt>Why it needs you</dt>
-          <dd>{assessment.explanation}</dd>
+          <dd>{visibleText(assessment.explanation)}</dd>
         </dl>
+        {hasFormatCharacters(attempt.agent, attempt.resource) && (
+          <p className="format-warning" data-testid="format-warning">
+            {FORMAT_WARNING}
+          </p>
+        )}
         <p className="expiry" role="timer" aria-live="off" data-testid="request-countdown">
           {left > 0 ? `Expires in ${countdown(left)}` : 'Expired'}
         </p>

@@ -18,8 +18,8 @@ struct Settings {
     std::string key;                      // PEM private key
     std::string db = "/var/lib/korvane-relay/relay.db";
     std::string origin;                       // public https origin written into grants
-    std::chrono::seconds ttl{600};            // how long an envelope waits before it expires
-    std::size_t mailbox_cap = 256;            // envelopes one side's mailbox holds
+    std::chrono::seconds ttl{120};            // how long an envelope waits before it expires
+    std::size_t mailbox_cap = 256;            // envelopes one side's mailbox holds (the oldest go first)
     unsigned rate = 240;                      // requests per minute per credential
     std::string phone_dir;                    // static files served under /phone/; empty: none
     std::chrono::seconds client_timeout{10};  // handshake, one request's read, one answer's write

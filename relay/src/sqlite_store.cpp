@@ -155,7 +155,17 @@ public:
                 Using use(count);
                 count.bind(1, from.pair).bind(2, to);
                 if (count.step() != SQLITE_ROW) return storage_failure(db_, "count mailbox");
-                if (static_cast<std::size_t>(count.integer(0)) >= cap) return Posted::mailbox_full;
+                const auto held = static_cast<std::size_t>(count.integer(0));
+                if (held >= cap) {
+                    // A full mailbox makes room by dropping its oldest envelopes: a phone that
+                    // was away wants the newest first, and stale ones are refused anyway.
+                    auto& drop = statement(
+                        "DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE pair_id = ?1 AND side = ?2 "
+                        "ORDER BY id LIMIT ?3)");
+                    Using dropping(drop);
+                    drop.bind(1, from.pair).bind(2, to).bind(3, static_cast<std::int64_t>(held - cap + 1));
+                    if (drop.step() != SQLITE_DONE) return storage_failure(db_, "drop oldest envelope");
+                }
             }
             auto& insert = statement("INSERT INTO envelopes(pair_id, side, expires_ms, body) VALUES(?1, ?2, ?3, ?4)");
             Using use(insert);

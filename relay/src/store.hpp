@@ -61,7 +61,8 @@ public:
 
     // The owner of a credential, found by the SHA-256 of its text; nullopt for unknown or revoked.
     virtual Result<std::optional<Caller>> find_caller(std::string_view credential_hash) = 0;
-    // Queues an envelope for the other side unless that mailbox already holds `cap` live ones.
+    // Queues an envelope for the other side; a mailbox already holding `cap` live ones drops its
+    // oldest to make room.
     virtual Result<Posted> post(const Caller& from, std::string_view envelope, std::int64_t now_ms,
                                 std::int64_t expires_ms, std::size_t cap) = 0;
     // Takes up to `max` live envelopes addressed to the caller, oldest first; they are removed.

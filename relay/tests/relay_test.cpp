@@ -112,21 +112,20 @@ TEST_F(RelayTest, BothSidesExchangeInOrderAndAnotherPairSeesNothing) {
     EXPECT_EQ(client_.envelopes(b.credential), std::vector<std::string>{envelope("other-pair")});
 }
 
-TEST_F(RelayTest, FetchTakesAtMost32AndAFullMailboxRefusesWith429) {
+TEST_F(RelayTest, FetchTakesAtMost32AndAFullMailboxDropsItsOldest) {
     const Grant a = provision();
     start({"--mailbox-cap", "40", "--rate", "100000"});
     for (int i = 0; i < 40; ++i)
         ASSERT_EQ(client_.post(a.credential, envelope(std::string("n").append(std::to_string(i)))).status, 202);
-    const auto full = client_.post(a.credential, envelope("overflow"));
-    EXPECT_EQ(full.status, 429);
-    EXPECT_TRUE(full.has_header("Retry-After"));
+    // The newest always gets in; the oldest waiting envelope makes room for it.
+    EXPECT_EQ(client_.post(a.credential, envelope("overflow")).status, 202);
     const auto batch = client_.envelopes(a.phone);
     ASSERT_EQ(batch.size(), 32u);
-    EXPECT_EQ(batch.front(), envelope("n0"));
-    EXPECT_EQ(batch.back(), envelope("n31"));
-    EXPECT_EQ(client_.envelopes(a.phone).size(), 8u);
-    EXPECT_EQ(client_.post(a.credential, envelope("after")).status, 202) << "room again once fetched";
-    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("after")});
+    EXPECT_EQ(batch.front(), envelope("n1"));
+    EXPECT_EQ(batch.back(), envelope("n32"));
+    const auto rest = client_.envelopes(a.phone);
+    ASSERT_EQ(rest.size(), 8u);
+    EXPECT_EQ(rest.back(), envelope("overflow"));
 }
 
 TEST_F(RelayTest, EnvelopesExpireAfterTheTtl) {
@@ -158,6 +157,8 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
         {"revoked phone", "POST", push, revoked.phone, valid_push, 401},
         {"short credential", "GET", relay, a.credential.substr(1), std::nullopt, 401},
         {"padded credential", "GET", relay, a.credential.substr(1) + "=", std::nullopt, 401},
+        {"credential with one extra character", "GET", relay, a.credential + "A", std::nullopt, 401},
+        {"phone credential with one extra character", "POST", push, a.phone + "x", valid_push, 401},
         {"wrong method on mailbox", "PUT", relay, a.credential, envelope("x"), 405},
         {"wrong method on push", "GET", push, a.credential, std::nullopt, 405},
         {"unknown path", "GET", "/functions/v1/other", a.credential, std::nullopt, 404},

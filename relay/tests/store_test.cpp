@@ -59,7 +59,7 @@ TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
     fs::remove_all(dir);
 }
 
-TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
+TEST(RelayStore, AFullMailboxDropsItsOldestAndRevocationEmptiesThePair) {
     const auto dir = temp_dir("store-mailbox");
     auto opened = open_store(test_database(dir, "mailbox"));
     ASSERT_TRUE(opened) << opened.error();
@@ -69,10 +69,14 @@ TEST(RelayStore, MailboxCapCountsOnlyLiveEnvelopesAndRevocationEmptiesThePair) {
     const Caller from{"p1", Side::desktop, {}}, to{"p1", Side::phone, {}};
     EXPECT_EQ(*store->post(from, "old.b.c.d.e", 0, 100, 2), Posted::queued);
     EXPECT_EQ(*store->post(from, "new.b.c.d.e", 0, 500, 2), Posted::queued);
-    EXPECT_EQ(*store->post(from, "x.b.c.d.e", 50, 600, 2), Posted::mailbox_full);
-    // Once the first has expired there is room again, and the expired one is never delivered.
+    // A full mailbox drops its oldest envelope for the newest.
+    EXPECT_EQ(*store->post(from, "x.b.c.d.e", 50, 600, 2), Posted::queued);
+    EXPECT_EQ(*store->fetch(to, 50, 32), (std::vector<std::string>{"new.b.c.d.e", "x.b.c.d.e"}));
+    EXPECT_EQ(*store->post(from, "old2.b.c.d.e", 50, 100, 2), Posted::queued);
+    EXPECT_EQ(*store->post(from, "new2.b.c.d.e", 50, 500, 2), Posted::queued);
+    // Once the first has expired it is purged rather than dropping a live one, and never delivered.
     EXPECT_EQ(*store->post(from, "late.b.c.d.e", 200, 700, 2), Posted::queued);
-    EXPECT_EQ(*store->fetch(to, 200, 32), (std::vector<std::string>{"new.b.c.d.e", "late.b.c.d.e"}));
+    EXPECT_EQ(*store->fetch(to, 200, 32), (std::vector<std::string>{"new2.b.c.d.e", "late.b.c.d.e"}));
 
     EXPECT_EQ(*store->post(from, "kept.b.c.d.e", 300, 900, 2), Posted::queued);
     EXPECT_TRUE(*store->revoke("p1"));

@@ -1,6 +1,7 @@
 // Permission lifecycle on the Store. Callers hold the store lock for each whole call.
 #include "broker/lifecycle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -43,6 +44,7 @@ constexpr std::string_view kBlockedDecide = "This integration is blocked in Sett
 constexpr std::string_view kTooBroad =
     "Commands and transfers require per-request approval; their metadata is too broad for a persistent "
     "exception.";
+constexpr std::string_view kRuleNotFound = "This allow exception no longer exists.";
 constexpr std::string_view kChanged = "The request changed before this decision could be saved.";
 
 constexpr std::string_view kPendingReason = "Waiting for user approval. No permission has been granted.";
@@ -429,6 +431,54 @@ Result<void> clear_integration_rules(Store& store) {
     BROKER_DB_ASSIGN(auto tx, store.begin());
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules"));
     BROKER_DB_TRY(expire_all_permissions(store));
+    BROKER_DB_TRY(tx.commit());
+    return ok();
+}
+
+Result<std::vector<IntegrationAllowRule>> integration_allow_rules(Store& store) {
+    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT r.client_id,c.name,r.kind,r.resource,r.file_count "
+                                              "FROM integration_allow_rules r JOIN integration_clients c "
+                                              "ON c.id=r.client_id"));
+    BROKER_DB_ASSIGN(auto since, store.prepare("SELECT max(created_at) FROM permission_requests WHERE "
+                                               "client_id=?1 AND fingerprint=?2 AND choice=?3"));
+    const std::string always = enum_json(Choice::AlwaysAllow);
+    std::vector<IntegrationAllowRule> out;
+    for (;;) {
+        BROKER_DB_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        IntegrationAllowRule rule;
+        rule.client_id = stmt.column_text(0);
+        rule.client_name = stmt.column_text(1);
+        auto kind = from_json_text<ActionKind>(stmt.column_view(2));
+        if (!kind) return failure(kStorageFailed);
+        rule.kind = *kind;
+        rule.resource = stmt.column_text(3);
+        rule.file_count = static_cast<std::uint32_t>(stmt.column_int64(4));
+        since.reset();
+        BROKER_DB_ASSIGN(
+            bool found,
+            since.bind_all(rule.client_id, fingerprint(rule.kind, rule.resource, rule.file_count), always).step());
+        if (found) rule.created_at = since.column_optional_text(0);
+        out.push_back(std::move(rule));
+    }
+    // RFC 3339 texts in UTC with one offset sort by time; rules without a date go last.
+    std::stable_sort(out.begin(), out.end(), [](const IntegrationAllowRule& a, const IntegrationAllowRule& b) {
+        return a.created_at.value_or("") > b.created_at.value_or("");
+    });
+    return out;
+}
+
+Result<void> revoke_integration_rule(Store& store, std::string_view client_id, ActionKind kind,
+                                     std::string_view resource, std::uint32_t file_count) {
+    BROKER_DB_ASSIGN(auto tx, store.begin());
+    BROKER_DB_ASSIGN(auto remove, store.prepare("DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 "
+                                                "AND resource=?3 AND file_count=?4"));
+    BROKER_DB_TRY(remove.bind_all(client_id, enum_json(kind), resource, file_count).run());
+    if (remove.changes() == 0) return failure(kRuleNotFound);
+    BROKER_DB_TRY(
+        store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND fingerprint=?2 "
+                  "AND state='ready'",
+                  client_id, fingerprint(kind, resource, file_count)));
     BROKER_DB_TRY(tx.commit());
     return ok();
 }

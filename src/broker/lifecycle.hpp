@@ -69,4 +69,14 @@ Result<std::uint64_t> integration_rule_count(Store& store);
 // Deletes every integration allow rule and expires every pending and ready request.
 Result<void> clear_integration_rules(Store& store);
 
+// Every integration allow rule with its integration's name, newest first (rules whose approving
+// request is no longer stored last).
+Result<std::vector<IntegrationAllowRule>> integration_allow_rules(Store& store);
+
+// Deletes one allow rule (the four values exactly as listed) and, in the same transaction,
+// expires the ready requests of that integration with the same metadata: some of them were
+// granted by this rule. "This allow exception no longer exists." when there is no such rule.
+Result<void> revoke_integration_rule(Store& store, std::string_view client_id, ActionKind kind,
+                                     std::string_view resource, std::uint32_t file_count);
+
 }  // namespace korvane::broker

@@ -81,6 +81,17 @@ OJson IntegrationClient::to_json() const {
     return j;
 }
 
+OJson IntegrationAllowRule::to_json() const {
+    OJson j = OJson::object();
+    j["clientId"] = client_id;
+    j["clientName"] = client_name;
+    j["kind"] = std::string(enum_text(kind));
+    j["resource"] = resource;
+    j["fileCount"] = file_count;
+    j["createdAt"] = created_at ? OJson(*created_at) : OJson(nullptr);
+    return j;
+}
+
 Result<IntegrationClient> IntegrationClient::from_json(const Json& j) {
     KORVANE_ASSIGN(auto reader, ObjectReader::open(j));
     IntegrationClient client;

@@ -71,6 +71,20 @@ struct Enrollment {
     static Result<Enrollment> from_json(const Json& j);
 };
 
+// One integration allow rule as the interface lists it. `created_at` is the creation time of the
+// latest request whose "Always allow" made or confirmed the rule (the decision came within that
+// request's two minutes); null when no such request is stored.
+struct IntegrationAllowRule {
+    std::string client_id;
+    std::string client_name;
+    ActionKind kind = ActionKind::ReadFile;
+    std::string resource;  // its resource_key, as matched
+    std::uint32_t file_count = 0;
+    std::optional<std::string> created_at;
+
+    OJson to_json() const;
+};
+
 // A stored request as returned to the interface and to the integration.
 struct PermissionRequest {
     std::string id;

@@ -123,19 +123,76 @@ bool valid_envelope(std::string_view envelope) {
     return dots == 4;
 }
 
-Result<RelayReply> parse_relay_reply(std::string_view body) {
-    if (body.size() > kMaxRelayReplyBytes) return fail(FailureCode::invalid_input, "Relay response too large.");
-    try {
-        return RelayReply{OJson::parse(body.begin(), body.end())};
-    } catch (const OJson::exception&) {
-        return fail(FailureCode::invalid_input, "Invalid relay response.");
+namespace {
+
+// The deepest a well-formed reply nests: {"messages":[{"envelope":"…"}]}. Anything deeper is
+// refused before a tree is built, so no reply can drive a recursive copy or destructor deep.
+constexpr int kMaxReplyDepth = 3;
+
+bool shallow(std::string_view body) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxReplyDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
     }
+    return true;
+}
+
+bool only_member(const OJson& value, const char* name) {
+    return value.is_object() && value.size() == 1 && value.contains(name);
+}
+
+bool expected_shape(const OJson& value, RelayCall call) {
+    if (call == RelayCall::post) return only_member(value, "queued") && value["queued"] == true;
+    if (!only_member(value, "messages")) return false;
+    const OJson& messages = value["messages"];
+    if (!messages.is_array() || messages.size() > kMaxMailboxEntries) return false;
+    return std::all_of(messages.begin(), messages.end(), [](const OJson& entry) {
+        return only_member(entry, "envelope") && entry["envelope"].is_string() &&
+               valid_envelope(entry["envelope"].get_ref<const std::string&>());
+    });
+}
+
+}  // namespace
+
+Result<RelayReply> parse_relay_reply(std::string_view body, RelayCall call) {
+    if (body.size() > kMaxRelayReplyBytes) return fail(FailureCode::invalid_input, "Relay response too large.");
+    if (!shallow(body)) return fail(FailureCode::invalid_input, "Invalid relay response.", "nested too deep");
+    OJson value = OJson::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return fail(FailureCode::invalid_input, "Invalid relay response.", "not JSON");
+    if (!expected_shape(value, call))
+        return fail(FailureCode::invalid_input, "Invalid relay response.", "not the mailbox's reply form");
+    return RelayReply{std::move(value)};
+}
+
+Result<void> check_exchange(std::string_view credential, const std::optional<std::string>& envelope) {
+    if (!valid_relay_credential(credential)) return fail(FailureCode::invalid_input, "Invalid relay credential.");
+    if (envelope && !valid_envelope(*envelope)) return fail(FailureCode::invalid_input, "Invalid encrypted message.");
+    return ok();
+}
+
+Result<void> check_notify(std::string_view credential, std::string_view request_id) {
+    if (!valid_relay_credential(credential) || !parse_uuid(request_id))
+        return fail(FailureCode::invalid_input, "Invalid notification request.");
+    return ok();
 }
 
 Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view credential,
                                    const std::optional<std::string>& envelope, RelayLimits limits) {
-    if (!valid_relay_credential(credential)) return fail(FailureCode::invalid_input, "Invalid relay credential.");
-    if (envelope && !valid_envelope(*envelope)) return fail(FailureCode::invalid_input, "Invalid encrypted message.");
+    KORVANE_TRY(check_exchange(credential, envelope));
 
     auto curl = curl_ready() ? client(target, target.origin + kRelayPath, limits) : nullptr;
     auto list = headers(credential, envelope ? "application/jose" : nullptr);
@@ -163,13 +220,12 @@ Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view c
         return fail(FailureCode::invalid_input, "Relay response too large.");
     if (rc != CURLE_OK) return fail(FailureCode::network, "Relay exchange unconfirmed.", curl_easy_strerror(rc));
 
-    return parse_relay_reply(download.body);
+    return parse_relay_reply(download.body, envelope ? RelayCall::post : RelayCall::fetch);
 }
 
 Result<void> remote_notify(const RelayTarget& target, std::string_view credential, std::string_view request_id,
                            std::int64_t expires_at, RelayLimits limits) {
-    if (!valid_relay_credential(credential) || !parse_uuid(request_id))
-        return fail(FailureCode::invalid_input, "Invalid notification request.");
+    KORVANE_TRY(check_notify(credential, request_id));
     OJson body = OJson::object();
     body["expiresAt"] = expires_at;
     body["operation"] = "notify";

@@ -17,6 +17,7 @@ namespace korvane::phone {
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 32768;
 inline constexpr std::size_t kMaxRelayReplyBytes = 1100000;
+inline constexpr std::size_t kMaxMailboxEntries = 32;
 inline constexpr const char* kRelayPath = "/functions/v1/approval-relay";
 inline constexpr const char* kPushPath = "/functions/v1/approval-push";
 
@@ -43,8 +44,18 @@ bool valid_relay_credential(std::string_view credential);
 // A compact JWE: at most 32768 bytes, exactly four dots, base64url characters otherwise.
 bool valid_envelope(std::string_view envelope);
 
+// A POST queues one envelope; a GET fetches what waits.
+enum class RelayCall { post, fetch };
+
 // A complete reply body, at most kMaxRelayReplyBytes, parsed as JSON with its member order kept.
-Result<RelayReply> parse_relay_reply(std::string_view body);
+// The relay is untrusted: only the exact reply forms pass, {"queued":true} for a post and
+// {"messages":[{"envelope":JWE}, …]} (at most 32 compact JWEs) for a fetch, nested no deeper than
+// that; anything else is "Invalid relay response.".
+Result<RelayReply> parse_relay_reply(std::string_view body, RelayCall call);
+
+// The input checks each call makes before any other work: the failure sentence, or nothing.
+Result<void> check_exchange(std::string_view credential, const std::optional<std::string>& envelope);
+Result<void> check_notify(std::string_view credential, std::string_view request_id);
 
 // POST (with an envelope, answered 202) or GET (without, answered 200) on the mailbox.
 Result<RelayReply> remote_exchange(const RelayTarget& target, std::string_view credential,

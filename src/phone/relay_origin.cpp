@@ -64,6 +64,12 @@ void RelaySetting::set_default(std::string origin) {
 void RelaySetting::set_override(std::optional<std::string> origin) {
     std::lock_guard lock(mutex_);
     override_ = std::move(origin);
+    resolved_ = true;
+}
+
+bool RelaySetting::resolved() const {
+    std::lock_guard lock(mutex_);
+    return resolved_;
 }
 
 std::string RelaySetting::origin() const {

@@ -23,7 +23,10 @@ class RelaySetting {
 public:
     explicit RelaySetting(std::string build_default = "") : build_default_(std::move(build_default)) {}
     void set_default(std::string origin);
+    // Records what the stored grant says (its origin, or nullopt when it names none).
     void set_override(std::optional<std::string> origin);
+    // True once the stored grant (or its absence) has been read in this process.
+    bool resolved() const;
     // The grant's origin when one was read, otherwise the build default.
     std::string origin() const;
 
@@ -31,6 +34,7 @@ private:
     mutable std::mutex mutex_;
     std::string build_default_;
     std::optional<std::string> override_;
+    bool resolved_ = false;
 };
 
 }  // namespace korvane::phone

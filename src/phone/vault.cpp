@@ -16,7 +16,7 @@ namespace korvane::phone {
 
 namespace {
 
-Failure grant_failure(const char* sentence, std::string cause = {}) {
+Failure grant_failure(const std::string& sentence, std::string cause = {}) {
     return fail(FailureCode::invalid_input, sentence, std::move(cause));
 }
 
@@ -27,15 +27,25 @@ struct Fd {
     }
 };
 
-// Reads and checks the grant file; its text, or the sentence of the first check that fails.
-Result<std::string> read_grant_file(const std::filesystem::path& file) {
+// The stored grant's relay origin; a grant stored by other means without a valid origin simply
+// leaves the build's default in place.
+void apply_stored_origin(Vault& vault, const std::optional<std::string>& stored);
+
+}  // namespace
+
+Result<std::string> read_grant_file(const std::filesystem::path& file, const std::function<void()>& after_check) {
     struct stat link_info {};
     if (::lstat(file.c_str(), &link_info) != 0)
-        return grant_failure("This installation needs a private relay enrollment grant.",
-                             std::generic_category().message(errno));
+        // Two sentences that say what a grant is and where it goes (the README's "Approve from your phone").
+        return grant_failure(
+            "This installation needs a private relay enrollment grant. A grant is the file that "
+            "korvane-relay provision makes on your relay: copy it to " +
+                file.string() + " with mode 600 and start pairing again (README, \u201cApprove from your phone\u201d).",
+            std::generic_category().message(errno));
     if (!S_ISREG(link_info.st_mode) || static_cast<std::uintmax_t>(link_info.st_size) > kMaxGrantBytes)
         return grant_failure("Invalid relay enrollment file.");
     if ((link_info.st_mode & 077) != 0) return grant_failure("Relay enrollment file must be private.");
+    if (after_check) after_check();
 
     Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     if (in.fd < 0) return grant_failure("Cannot read relay enrollment.", std::generic_category().message(errno));
@@ -57,6 +67,8 @@ Result<std::string> read_grant_file(const std::filesystem::path& file) {
     return text;
 }
 
+namespace {
+
 // The relay origin a grant names, checked; the grant text must be JSON.
 Result<std::optional<std::string>> check_grant(std::string_view text) {
     auto json = parse_json(text);
@@ -64,6 +76,15 @@ Result<std::optional<std::string>> check_grant(std::string_view text) {
     auto origin = grant_relay_origin(*json);
     if (!origin) return grant_failure("Invalid relay enrollment.", origin.failure().message);
     return origin;
+}
+
+void apply_stored_origin(Vault& vault, const std::optional<std::string>& stored) {
+    std::optional<std::string> origin;
+    if (stored) {
+        auto checked = check_grant(*stored);
+        if (checked) origin = *checked;
+    }
+    vault.relay.set_override(origin);
 }
 
 }  // namespace
@@ -100,11 +121,15 @@ Result<std::string> remote_grant(Vault& vault, const Result<std::filesystem::pat
     auto& credentials = **guard;
     KORVANE_ASSIGN(auto stored, credentials->load(kGrantAccount));
     if (stored) {
-        // Imported earlier, so already checked; a grant stored by other means without a valid
-        // origin simply leaves the build's default in place.
-        auto origin = check_grant(*stored);
-        vault.relay.set_override(origin ? *origin : std::nullopt);
-        return *stored;
+        // A fresh grant file replaces the stored grant only while no pairing is in progress or
+        // active (the saved pairing state belongs to the stored grant's pair); otherwise the
+        // stored grant answers and the file is not looked at.
+        KORVANE_ASSIGN(auto state, credentials->load(kStateAccount));
+        struct stat info {};
+        if (state || ::lstat(file.c_str(), &info) != 0) {
+            apply_stored_origin(vault, stored);
+            return *stored;
+        }
     }
 
     KORVANE_ASSIGN(auto text, read_grant_file(file));
@@ -116,6 +141,17 @@ Result<std::string> remote_grant(Vault& vault, const Result<std::filesystem::pat
     if (!std::filesystem::remove(file, removed) || removed)
         return fail(FailureCode::storage, "Cannot remove temporary enrollment file.", removed.message());
     return text;
+}
+
+Result<std::string> relay_origin(Vault& vault) {
+    if (vault.relay.resolved()) return vault.relay.origin();
+    auto guard = vault.store.lock();
+    if (!guard) return fail(FailureCode::unavailable, kStorageUnavailable);
+    if (!vault.relay.resolved()) {
+        KORVANE_ASSIGN(auto stored, (**guard)->load(kGrantAccount));
+        apply_stored_origin(vault, stored);
+    }
+    return vault.relay.origin();
 }
 
 }  // namespace korvane::phone

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,18 @@ struct Vault {
 
 Result<std::optional<std::string>> remote_load(Vault& vault);
 Result<void> remote_save(Vault& vault, const std::optional<std::string>& value);
-// `data_dir` is the local data directory, or its resolution failure.
+// `data_dir` is the local data directory, or its resolution failure. The stored grant answers;
+// a grant file dropped in while no pairing is saved replaces it (re-pairing after an unpair).
 Result<std::string> remote_grant(Vault& vault, const Result<std::filesystem::path>& data_dir);
+
+// The origin every relay call goes to: the stored grant's `relayOrigin` (read from the credential
+// store by the first call of the process, so it is in force from the first call of every start),
+// else the build default. A credential store that cannot answer is a failure, never the default.
+Result<std::string> relay_origin(Vault& vault);
+
+// Reads and checks the grant file (not following links, re-checked through the opened
+// descriptor); its text or the sentence of the first failed check. `after_check` runs between
+// the path's checks and its open (tests use it to swap the file).
+Result<std::string> read_grant_file(const std::filesystem::path& file, const std::function<void()>& after_check = {});
 
 }  // namespace korvane::phone

@@ -15,4 +15,7 @@ inline constexpr const char* app_identifier = "com.korvane.desktop";
 // Linux: $XDG_DATA_HOME/com.korvane.desktop, or ~/.local/share/com.korvane.desktop.
 Result<std::filesystem::path> local_data_dir();
 
+// The user's home directory: $HOME when absolute, else the password database's entry.
+Result<std::filesystem::path> home_dir();
+
 }  // namespace korvane::platform

@@ -210,13 +210,20 @@ bool valid_windows_drive_path(std::string_view text) {
 constexpr std::size_t kMaxListEntries = 100;
 constexpr std::size_t kMaxEntryBytes = 512;
 
-Result<void> validate_list(const std::vector<std::string>& list) {
+// "Line 3: " for the third entry when `numbered` (the folders editor shows one entry per line), else "".
+std::string line_prefix(bool numbered, std::size_t index) {
+    return numbered ? "Line " + std::to_string(index + 1) + ": " : std::string();
+}
+
+Result<void> validate_list(const std::vector<std::string>& list, bool numbered) {
     if (list.size() > kMaxListEntries) return fail("Each list is limited to 100 entries.");
     std::unordered_set<std::string> keys;
-    for (const auto& entry : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& entry = list[i];
         if (entry.size() > kMaxEntryBytes || has_control_characters(entry) || trim_white_space(entry).empty())
-            return fail("Entries must contain 1\u2013512 characters without control characters.");
-        if (!keys.insert(normalize(entry)).second) return fail("Remove duplicate entries.");
+            return fail(line_prefix(numbered, i) +
+                        "Entries must contain 1\u2013512 characters without control characters.");
+        if (!keys.insert(normalize(entry)).second) return fail(line_prefix(numbered, i) + "Remove duplicate entries.");
     }
     return ok();
 }
@@ -231,13 +238,27 @@ bool valid_posix_path(std::string_view text) {
     return no_dot_segments(text, '/');
 }
 
+Settings expand_home(Settings settings, std::string_view home) {
+    while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+    for (auto& folder : settings.protected_folders) {
+        if (folder == "~")
+            folder = std::string(home);
+        else if (folder.size() > 1 && folder[0] == '~' && folder[1] == '/')
+            folder = std::string(home) + folder.substr(1);
+    }
+    return settings;
+}
+
 Result<void> validate(const Settings& settings) {
-    KORVANE_TRY(validate_list(settings.protected_folders));
-    KORVANE_TRY(validate_list(settings.trusted_applications));
-    KORVANE_TRY(validate_list(settings.blocked_applications));
-    for (const auto& folder : settings.protected_folders)
+    // Folder errors name the refused line, so a long list can be mended without guessing.
+    KORVANE_TRY(validate_list(settings.protected_folders, true));
+    KORVANE_TRY(validate_list(settings.trusted_applications, false));
+    KORVANE_TRY(validate_list(settings.blocked_applications, false));
+    for (std::size_t i = 0; i < settings.protected_folders.size(); ++i) {
+        const auto& folder = settings.protected_folders[i];
         if (!valid_posix_path(folder) && !valid_windows_drive_path(folder))
-            return fail("Protected folders must be absolute Windows or macOS paths without dot segments.");
+            return fail(line_prefix(true, i) + std::string(kFolderPathMessage));
+    }
     std::unordered_set<std::string> trusted;
     for (const auto& app : settings.trusted_applications) trusted.insert(normalize(app));
     for (const auto& app : settings.blocked_applications)

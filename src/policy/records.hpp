@@ -64,8 +64,17 @@ struct Settings {
 // The seed policy of a new database: two demo folders, empty application lists, balanced.
 Settings default_settings();
 
-// Same as settings.validate().
+// Same as settings.validate(). Errors about protected folders begin with "Line N: ", N counting
+// the folders from 1.
 Result<void> validate(const Settings& settings);
+
+// The sentence after "Line N: " for a protected folder that is not an absolute path.
+inline constexpr std::string_view kFolderPathMessage =
+    "Protected folders must be absolute paths, such as /home/you/Finance or ~/Finance, without . or .. segments.";
+
+// `settings` with each protected folder "~" or "~/…" expanded against `home` (an absolute path;
+// trailing "/" ignored); every other entry, "~user" included, is kept exactly as typed.
+Settings expand_home(Settings settings, std::string_view home);
 
 // One agent action to be judged.
 struct Attempt {

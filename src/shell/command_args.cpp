@@ -24,6 +24,17 @@ Result<IdArgs> IdArgs::read(const Json& json) {
     return args;
 }
 
+Result<RuleArgs> RuleArgs::read(const Json& json) {
+    KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
+    RuleArgs args;
+    KORVANE_ASSIGN(args.client_id, reader.get<std::string>("clientId"));
+    KORVANE_ASSIGN(args.kind, reader.get<ActionKind>("kind"));
+    KORVANE_ASSIGN(args.resource, reader.get<std::string>("resource"));
+    KORVANE_ASSIGN(args.file_count, reader.get<std::uint32_t>("fileCount"));
+    KORVANE_TRY(reader.done());
+    return args;
+}
+
 Result<IdChoiceArgs> IdChoiceArgs::read(const Json& json) {
     KORVANE_ASSIGN(auto reader, ObjectReader::open(json));
     IdChoiceArgs args;

@@ -1,6 +1,7 @@
 // Argument records shared by several commands, each read strictly from the call's JSON object.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/json.hpp"
@@ -24,6 +25,15 @@ struct NameArgs {
 struct IdArgs {
     std::string id;
     static Result<IdArgs> read(const Json& json);
+};
+
+// revoke_integration_rule: one integration allow rule, as list_integration_rules gave it.
+struct RuleArgs {
+    std::string client_id;
+    ActionKind kind = ActionKind::ReadFile;
+    std::string resource;
+    std::uint32_t file_count = 0;
+    static Result<RuleArgs> read(const Json& json);
 };
 
 // decide_event, decide_permission.

@@ -2,6 +2,7 @@
 // and which thread runs it. A name that is not here never reaches the core.
 #include "shell/core_commands.hpp"
 #include "shell/dispatch.hpp"
+#include "shell/folder_commands.hpp"
 #include "shell/live_commands.hpp"
 #include "shell/monitor_commands.hpp"
 #include "shell/remote_commands.hpp"
@@ -14,6 +15,7 @@ const std::vector<Command>& command_table() {
         for (auto& command : live_commands()) all.push_back(std::move(command));
         for (auto& command : monitor_commands()) all.push_back(std::move(command));
         for (auto& command : remote_commands()) all.push_back(std::move(command));
+        for (auto& command : folder_commands()) all.push_back(std::move(command));
         return all;
     }();
     return table;

@@ -1,6 +1,7 @@
 // The practice commands' rows of the command table.
 #include "shell/core_commands.hpp"
 
+#include "platform/data_dir.hpp"
 #include "practice/commands.hpp"
 
 namespace korvane::shell {
@@ -23,8 +24,12 @@ std::vector<Command> core_commands() {
                                        return practice::decide_event(c.app.store, args.id, args.choice);
                                    }),
         main_command<SaveSettingsArgs>("save_settings",
-                                       [](CommandContext& c, const SaveSettingsArgs& args) {
-                                           return practice::save_settings(c.app.store, args.settings);
+                                       [](CommandContext& c, const SaveSettingsArgs& args) -> Result<JsonText> {
+                                           // "~" and "~/…" are stored as the absolute folders they name.
+                                           auto home = platform::home_dir();
+                                           if (!home) return home.failure();
+                                           return practice::save_settings(c.app.store,
+                                                                          expand_home(args.settings, home->string()));
                                        }),
         main_command<NoArgs>("clear_allow_rules",
                              [](CommandContext& c, const NoArgs&) { return practice::clear_allow_rules(c.app.store); }),

@@ -69,6 +69,22 @@ std::vector<Command> live_commands() {
                                            },
                                            kLiveStoreUnavailable);
                                    }),
+        main_command<NoArgs>("list_integration_rules",
+                             [](CommandContext& c, const NoArgs&) {
+                                 return with_store(
+                                     c.app, [](Store& store) { return broker::integration_allow_rules(store); },
+                                     kLiveStoreUnavailable);
+                             }),
+        main_command<RuleArgs>("revoke_integration_rule",
+                               [](CommandContext& c, const RuleArgs& args) {
+                                   return with_store(
+                                       c.app,
+                                       [&](Store& store) {
+                                           return broker::revoke_integration_rule(store, args.client_id, args.kind,
+                                                                                  args.resource, args.file_count);
+                                       },
+                                       kLiveStoreUnavailable);
+                               }),
         main_command<NoArgs>("clear_integration_rules",
                              [](CommandContext& c, const NoArgs&) {
                                  return with_store(

@@ -36,7 +36,7 @@ struct LiveSnapshot {
 Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live);
 
 // get_live_snapshot, set_integration_service, enroll_integration, revoke_integration,
-// decide_permission, clear_integration_rules.
+// decide_permission, list_integration_rules, revoke_integration_rule, clear_integration_rules.
 std::vector<Command> live_commands();
 
 }  // namespace korvane::shell

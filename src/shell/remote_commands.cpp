@@ -28,7 +28,12 @@ phone::Vault& vault() {
     return instance;
 }
 
-phone::RelayTarget relay_target() { return {vault().relay.origin(), KORVANE_RELAY_CA_FILE}; }
+// The stored grant's relay (read from the credential store on the first call of the process), so
+// no credential ever goes to the build default while the grant names another relay.
+Result<phone::RelayTarget> relay_target() {
+    KORVANE_ASSIGN(auto origin, phone::relay_origin(vault()));
+    return phone::RelayTarget{std::move(origin), KORVANE_RELAY_CA_FILE};
+}
 
 // Runs blocking work on the blocking pool; a task that breaks down answers `broken`.
 template <class Work>
@@ -132,20 +137,28 @@ std::vector<Command> remote_commands() {
                               }),
         // The relay calls block for up to their time limits, so they run on the blocking pool
         // rather than on the two threads that also serve the local integration service.
-        async_command<ExchangeArgs>("remote_exchange",
-                                    [](CommandContext& c, ExchangeArgs args, Respond respond) {
-                                        on_pool(c, std::move(respond), [args = std::move(args)] {
-                                            return phone::remote_exchange(relay_target(), args.credential,
-                                                                          args.envelope);
-                                        });
-                                    }),
-        async_command<NotifyArgs>("remote_notify",
-                                  [](CommandContext& c, NotifyArgs args, Respond respond) {
-                                      on_pool(c, std::move(respond), [args = std::move(args)] {
-                                          return phone::remote_notify(relay_target(), args.credential, args.request_id,
-                                                                      args.expires_at);
-                                      });
-                                  }),
+        async_command<ExchangeArgs>(
+            "remote_exchange",
+            [](CommandContext& c, ExchangeArgs args, Respond respond) {
+                on_pool(c, std::move(respond), [args = std::move(args)]() -> Result<phone::RelayReply> {
+                    KORVANE_TRY(phone::check_exchange(args.credential, args.envelope));
+                    auto target = relay_target();
+                    if (!target)
+                        return fail(FailureCode::unavailable, "Transport unavailable.", target.failure().cause);
+                    return phone::remote_exchange(*target, args.credential, args.envelope);
+                });
+            }),
+        async_command<NotifyArgs>(
+            "remote_notify",
+            [](CommandContext& c, NotifyArgs args, Respond respond) {
+                on_pool(c, std::move(respond), [args = std::move(args)]() -> Result<void> {
+                    KORVANE_TRY(phone::check_notify(args.credential, args.request_id));
+                    auto target = relay_target();
+                    if (!target)
+                        return fail(FailureCode::unavailable, "Notification unavailable.", target.failure().cause);
+                    return phone::remote_notify(*target, args.credential, args.request_id, args.expires_at);
+                });
+            }),
         main_command<EnrollPhoneArgs>("remote_enroll",
                                       [](CommandContext& c, const EnrollPhoneArgs& args) -> Result<void> {
                                           auto key = base64url_decode(args.key);

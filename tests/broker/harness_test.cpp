@@ -114,9 +114,11 @@ TEST_F(Harness, LineProtocol) {
     EXPECT_EQ(ask(R"(settings {"protectedFolders":[],"trustedApplications":[],"blockedApplications":[],)"
                   R"("protectionLevel":"strict"})"),
               "ok");
-    EXPECT_EQ(ask(R"(settings {"protectedFolders":["Documents"],"trustedApplications":[],"blockedApplications":[],)"
-                  R"("protectionLevel":"strict"})"),
-              "Protected folders must be absolute Windows or macOS paths without dot segments.");
+    EXPECT_EQ(
+        ask(R"(settings {"protectedFolders":["Documents"],"trustedApplications":[],"blockedApplications":[],)"
+            R"("protectionLevel":"strict"})"),
+        "Line 1: Protected folders must be absolute paths, such as /home/you/Finance or ~/Finance, without . or .. "
+        "segments.");
     EXPECT_EQ(ask("stop"), "ok");
     const std::string again = ask("start");
     auto restarted = parse_json(again);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "broker/fixture.hpp"
@@ -224,6 +225,55 @@ TEST_F(Lifecycle, BlockedIntegration) {
               "This integration is blocked in Settings.");
     ASSERT_TRUE(decide_permission(store(), earlier_pending.id, Choice::Block, now));
     EXPECT_EQ(state_of(earlier_pending.id), RequestState::Denied);
+}
+
+TEST_F(Lifecycle, AllowRulesAreListedAndRevokedOneByOne) {
+    auto a = enrolled("Agent");
+    auto b = enrolled("Other");
+    const auto now = now_ms();
+    auto key = pending(a.client, now, "/home/ana/.ssh/id_ed25519");
+    auto env = pending(a.client, now, "/home/ana/app/.env/");
+    auto theirs = pending(b.client, now, "/home/ana/.ssh/id_ed25519");
+    for (const auto* p : {&key, &env, &theirs})
+        ASSERT_TRUE(decide_permission(store(), p->id, Choice::AlwaysAllow, now));
+
+    auto rules = integration_allow_rules(store());
+    ASSERT_TRUE(rules) << rules.error();
+    ASSERT_EQ(rules->size(), 3u);
+    for (const auto& rule : *rules) {
+        EXPECT_EQ(rule.kind, ActionKind::ReadFile);
+        EXPECT_EQ(rule.file_count, 1u);
+        EXPECT_EQ(rule.created_at, key.created_at) << "the time of the request that was always allowed";
+    }
+    auto env_rule =
+        std::find_if(rules->begin(), rules->end(), [](const auto& r) { return r.resource.ends_with(".env"); });
+    ASSERT_NE(env_rule, rules->end());
+    EXPECT_EQ(env_rule->resource, "/home/ana/app/.env") << "listed as matched: the resource key";
+    EXPECT_EQ(env_rule->client_name, "Agent");
+    EXPECT_EQ(
+        dump(env_rule->to_json()),
+        R"({"clientId":")" + a.client.id +
+            R"(","clientName":"Agent","kind":"read_file","resource":"/home/ana/app/.env","fileCount":1,"createdAt":")" +
+            key.created_at + R"("})");
+
+    // A ready grant under the rule, and an unrelated ready one: only the first is expired.
+    auto granted = submit(a.client, input(ActionKind::ReadFile, "/home/ana/app/.env", 1), now);
+    ASSERT_EQ(granted->state, RequestState::Ready);
+    auto unrelated = ready(a.client, now);
+
+    ASSERT_TRUE(revoke_integration_rule(store(), a.client.id, ActionKind::ReadFile, "/home/ana/app/.env", 1));
+    EXPECT_EQ(*integration_rule_count(store()), 2u);
+    EXPECT_EQ(state_of(granted->id), RequestState::Expired);
+    EXPECT_EQ(state_of(unrelated.id), RequestState::Ready);
+    EXPECT_EQ(state_of(key.id), RequestState::Ready) << "another rule's grant stays";
+    auto again = submit(a.client, input(ActionKind::ReadFile, "/home/ana/app/.env", 1), now);
+    EXPECT_EQ(again->state, RequestState::Pending) << "the revoked rule no longer matches";
+    auto still = submit(b.client, input(ActionKind::ReadFile, "/home/ana/.ssh/id_ed25519", 1), now);
+    EXPECT_EQ(still->state, RequestState::Ready) << "the other integration's rule stays";
+
+    EXPECT_EQ(error_of(revoke_integration_rule(store(), a.client.id, ActionKind::ReadFile, "/home/ana/app/.env", 1)),
+              "This allow exception no longer exists.");
+    EXPECT_EQ(*integration_rule_count(store()), 2u);
 }
 
 TEST_F(Lifecycle, AlwaysAllowThenBlockOnIdenticalRequests) {

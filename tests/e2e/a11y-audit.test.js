@@ -1,11 +1,11 @@
 // axe-core audits of every page in the real window with representative data in it (events,
 // pending requests, observations, a monitor error), with the services running and with both
 // stopped.
-import { describe, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 import { assertAccessible } from './axe.js';
-import { invoke } from './harness.js';
-import { PAGES, WAIT, open, populatedApp, settled } from './a11y-common.js';
+import { invoke, removeDir, startKorvane } from './harness.js';
+import { PAGES, WAIT, open, populatedApp, sensitiveHome, settled } from './a11y-common.js';
 
 describe('axe audit of every page with data', () => {
   const state = populatedApp();
@@ -18,6 +18,41 @@ describe('axe audit of every page with data', () => {
       await assertAccessible(driver, `the page "${title}"`);
     });
   }
+
+  test('the "Always allow" confirmation of a dangerous request', async () => {
+    const { driver } = state;
+    await open(driver, 'integrations', 'Agent integrations');
+    const card = await driver.wait(
+      until.elementLocated(By.css(`article[data-request-id="${state.data.pendingIds[0]}"]`)),
+      WAIT,
+    );
+    const always = await card.findElement(By.xpath('.//button[normalize-space()="Always allow"]'));
+    await driver.wait(until.elementIsEnabled(always), WAIT);
+    await driver.executeScript('arguments[0].click();', always);
+    const dialog = await driver.wait(until.elementLocated(By.css('[data-testid="always-allow-dialog"]')), WAIT);
+    await assertAccessible(driver, 'the "Always allow" confirmation');
+    await dialog.findElement(By.xpath('.//button[normalize-space()="Cancel"]')).click();
+  });
+});
+
+describe('axe audit of the first-run card on Home', () => {
+  let app;
+  let home;
+  before(async () => {
+    home = sensitiveHome();
+    app = await startKorvane({ home });
+  });
+  after(async () => {
+    await app?.stop();
+    if (app) removeDir(app.dataHome);
+    if (home) removeDir(home);
+  });
+
+  test('Home with the sensitive folders card', async () => {
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="sensitive-folders-card"]')), WAIT);
+    await app.driver.wait(until.elementLocated(By.css('[data-testid="home-status"]')), WAIT);
+    await assertAccessible(app.driver, 'Home with the first-run folders card');
+  });
 });
 
 describe('axe audit of the live pages with both services stopped', () => {

@@ -1,5 +1,8 @@
 // What the accessibility tests share: the pages in sidebar order, a fresh app filled with
 // representative data for each group of tests, and page navigation that waits for the data.
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before } from 'node:test';
 import { By, Key, until } from 'selenium-webdriver';
 import { removeDir, startKorvane } from './harness.js';
@@ -18,11 +21,22 @@ export const PAGES = [
   ['activity', 'Agent activity'],
 ];
 
-/** Starts a fresh app and fills it with data; every describe gets its own. */
+/** A home folder holding two of the sensitive folders Korvane offers to protect. */
+export function sensitiveHome() {
+  const home = mkdtempSync(path.join(os.tmpdir(), 'korvane-a11y-home-'));
+  for (const folder of ['.ssh', 'Documents']) mkdirSync(path.join(home, folder));
+  return home;
+}
+
+/**
+ * Starts a fresh app and fills it with data; every describe gets its own. Its home holds
+ * sensitive folders, so Settings offers them.
+ */
 export function populatedApp(then) {
   const state = {};
   before(async () => {
-    state.app = await startKorvane();
+    state.home = sensitiveHome();
+    state.app = await startKorvane({ home: state.home });
     state.driver = state.app.driver;
     state.data = await populate(state.driver);
     await then?.(state.driver);
@@ -33,6 +47,7 @@ export function populatedApp(then) {
   after(async () => {
     await state.app?.stop();
     if (state.app) removeDir(state.app.dataHome);
+    if (state.home) removeDir(state.home);
     state.data?.cleanup();
   });
   return state;

@@ -69,6 +69,38 @@ describe('keyboard-only walk', () => {
     assert.equal(back, event.id, 'focus did not return to the row that opened the dialog');
   });
 
+  test('"Always allow" on a dangerous request from the keyboard: the confirmation takes focus, keeps Tab inside and Escape gives it back', async () => {
+    const { driver } = state;
+    await open(driver, 'integrations', 'Agent integrations');
+    const id = state.data.pendingIds[0];
+    const card = await driver.wait(until.elementLocated(By.css(`article[data-request-id="${id}"]`)), WAIT);
+    const always = await card.findElement(By.xpath('.//button[normalize-space()="Always allow"]'));
+    await driver.wait(until.elementIsEnabled(always), WAIT);
+    await driver.executeScript('arguments[0].focus();', always);
+    await press(driver, Key.ENTER);
+    const dialog = await driver.wait(until.elementLocated(By.css('[data-testid="always-allow-dialog"]')), WAIT);
+    const inside = () => driver.executeScript('return arguments[0].contains(document.activeElement);', dialog);
+    assert.equal(await inside(), true, 'focus moved into the confirmation');
+    for (let i = 0; i < 4; i++) {
+      await tab(driver);
+      assert.equal(await inside(), true, 'Tab left the confirmation');
+    }
+    await press(driver, Key.ESCAPE);
+    await driver.wait(
+      async () => (await driver.findElements(By.css('[data-testid="always-allow-dialog"]'))).length === 0,
+      WAIT,
+    );
+    assert.equal(
+      await driver.executeScript(
+        'return document.activeElement.closest("article") && document.activeElement.closest("article").dataset.requestId;',
+      ),
+      id,
+      'focus went back to the card',
+    );
+    const request = (await invoke(driver, 'get_live_snapshot')).requests.find((r) => r.id === id);
+    assert.equal(request.state, 'pending', 'nothing was decided');
+  });
+
   test('a decision on a permission request from the keyboard leaves focus on its card', async () => {
     const { driver } = state;
     await open(driver, 'integrations', 'Agent integrations');

@@ -95,14 +95,15 @@ async function waitForDriver(url, driverProcess) {
 }
 
 /**
- * Starts korvane (with --automation; `bin`, else KORVANE_BIN) under WebKitWebDriver and opens a
- * session on its window. Returns { driver, dataHome, stop }.
+ * Starts korvane (with --automation; `bin`, else KORVANE_BIN, and `home` as HOME when given) under
+ * WebKitWebDriver and opens a session on its window. Returns { driver, dataHome, stop }.
  */
-export async function startKorvane({ dataHome = tempDataHome(), bin = KORVANE_BIN } = {}) {
+export async function startKorvane({ dataHome = tempDataHome(), bin = KORVANE_BIN, home } = {}) {
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...process.env, XDG_DATA_HOME: dataHome },
+    // `home`, when given, is the HOME the app sees (the folders it offers to protect live there).
+    env: { ...process.env, XDG_DATA_HOME: dataHome, ...(home ? { HOME: home } : {}) },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let driverLog = '';

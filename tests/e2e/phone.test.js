@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { assertAccessible } from './axe.js';
-import { endProcess, invoke } from './harness.js';
+import { endProcess, invoke, startKorvane } from './harness.js';
 import { focused, press, tabWalk } from './keyboard.js';
 import {
   PHONE_DESKTOP_BIN,
@@ -18,6 +18,7 @@ import {
   RELAY_BIN,
   click,
   pairDevices,
+  provisionGrant,
   startPhoneWorld,
   textOf,
   trustedCaPath,
@@ -266,5 +267,39 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
     await until(() => textOf(desktop, 'start-pairing'), 'the desktop to be unpaired');
     const live = await invoke(desktop, 'get_live_snapshot');
     assert.equal(live.requests.find((r) => r.id === request.id)?.state, 'expired');
+  });
+
+  /** The SDK's command line asks for `name`; the phone allows it once and the agent goes ahead. */
+  async function allowedOnPhone(name) {
+    const resource = path.join(folder, name);
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    await pendingFor(resource);
+    await onPhone(resource);
+    await click(phone, 'allow-once');
+    const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
+    assert.equal(code, 0, stderr);
+  }
+
+  test('after unpairing, a fresh grant pairs the phone again and its approvals apply', async () => {
+    // The phone forgets its side too; the user then drops a freshly provisioned grant in place.
+    await click(phone, 'forget-pairing');
+    await until(() => textOf(phone, 'start-pairing'), 'the phone to be unpaired');
+    provisionGrant(world.relay, world.app.dataHome);
+    const paired = await pairDevices(world);
+    assert.equal(paired.desktopCode, paired.phoneCode);
+    await allowedOnPhone('lease.pdf');
+  });
+
+  test('a desktop restart keeps the pairing: the next request reaches the phone and its approval applies', async () => {
+    const { dataHome } = world.app;
+    await world.app.stop();
+    world.app = await startKorvane({ dataHome, bin: PHONE_DESKTOP_BIN });
+    world.desktop = desktop = world.app.driver;
+    // Services start off after a restart; the enrolled integration's token still holds.
+    await invoke(desktop, 'set_integration_service', { enabled: true });
+    const live = await invoke(desktop, 'get_live_snapshot');
+    env.KORVANE_ENDPOINT = live.broker.address;
+    await allowedOnPhone('after-restart.txt');
   });
 });

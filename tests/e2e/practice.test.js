@@ -82,7 +82,7 @@ describe('practice workspace', () => {
     const text = await banner.findElement(By.css('.error-text'));
     assert.equal(
       await text.getText(),
-      'Protected folders must be absolute Windows or macOS paths without dot segments.',
+      'Line 1: Protected folders must be absolute paths, such as /home/you/Finance or ~/Finance, without . or .. segments.',
     );
     assert.deepEqual((await invoke(driver, 'get_snapshot')).settings, before.settings);
     // Put the folders back for the next test.

@@ -284,7 +284,7 @@ export async function startPhoneWorld() {
 
 /**
  * Pairs the two devices through their screens: start on the desktop, type its code on the phone,
- * read both verification codes, confirm on both. Returns the two codes as shown. `atStep` is
+ * pick the phone's verification code among the desktop's three, confirm on the phone. Returns the two codes as shown. `atStep` is
  * awaited with the phone showing each screen on the way: "code", "verification", "confirmed".
  */
 export async function pairDevices({ desktop, phone, relay }, atStep = async () => {}) {
@@ -303,10 +303,17 @@ export async function pairDevices({ desktop, phone, relay }, atStep = async () =
     .sendKeys(code.toLowerCase().replaceAll(' ', '-'));
   await click(phone, 'start-pairing');
   const phoneCode = await until(() => textOf(phone, 'verification-code'), 'the verification code on the phone');
-  const desktopCode = await until(() => textOf(desktop, 'verification-code'), 'the verification code on the desktop');
-  if (phoneCode !== desktopCode) return { code, phoneCode, desktopCode };
+  // The desktop offers three codes; its user picks the one the phone shows.
+  const candidates = await until(async () => {
+    const found = await desktop.findElements(By.css('[data-testid="verification-candidate"]'));
+    return found.length === 3 ? found : null;
+  }, 'the verification codes on the desktop');
+  const texts = await Promise.all(candidates.map((c) => c.getText()));
+  const match = texts.indexOf(phoneCode);
+  if (match < 0) return { code, phoneCode, desktopCode: null, candidates: texts };
   await atStep('verification');
-  await click(desktop, 'confirm-pairing');
+  await candidates[match].click();
+  const desktopCode = await until(() => textOf(desktop, 'verification-code'), 'the verification code on the desktop');
   const waiting = await until(async () => {
     const label = await textOf(desktop, 'confirm-pairing');
     return label?.startsWith('Confirmed here') ? label : null;

@@ -115,6 +115,12 @@ TEST_F(Decisions, RefusalsLeaveTheRequestPendingAndStoreNothing) {
              std::swap(c.iss, c.aud);
              return signed_text(c);
          }},
+        {"audience another desktop",
+         [&] {
+             auto c = base;
+             c.aud = *new_uuid();
+             return signed_text(c);
+         }},
         {"unknown pairing",
          [&] {
              auto c = base;

@@ -80,7 +80,7 @@ TEST_F(Relay, PostSendsTheEnvelopeAndExpects202) {
 }
 
 TEST_F(Relay, GetFetchesAndKeepsTheReplyUnchanged) {
-    const std::string messages = R"({"messages":[{"envelope":"a.b.c.d.e"}],"zeta":1,"alpha":[2]})";
+    const std::string messages = R"({"messages":[{"envelope":"a.b.c.d.e"},{"envelope":"A-_.b.c.d.9"}]})";
     answer([&](const Recorded&) { return reply(200, messages); });
     auto got = remote_exchange(target(), kCredential, std::nullopt);
     ASSERT_TRUE(got) << got.error();
@@ -99,6 +99,53 @@ TEST_F(Relay, GetFetchesAndKeepsTheReplyUnchanged) {
     }
     answer([](const Recorded&) { return reply(200, "<html>"); });
     EXPECT_EQ(remote_exchange(target(), kCredential, std::nullopt).error(), "Invalid relay response.");
+    // A hostile relay's deep reply is refused, not copied into a tree deep enough to crash.
+    const std::string deep = R"({"messages":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    answer([&](const Recorded&) { return reply(200, deep); });
+    EXPECT_EQ(remote_exchange(target(), kCredential, std::nullopt).error(), "Invalid relay response.");
+}
+
+TEST(RelayReply, OnlyTheExactFormsPass) {
+    const std::string max_envelope = envelope_of(32768);
+    std::string full = R"({"messages":[)";
+    for (int i = 0; i < 32; ++i) full += std::string(i ? "," : "") + R"({"envelope":"a.b.c.d.e"})";
+    const std::string too_many = full + R"(,{"envelope":"a.b.c.d.e"}]})";
+    full += "]}";
+    struct Case {
+        const char* name;
+        std::string body;
+        RelayCall call;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"queued", R"({"queued":true})", RelayCall::post, true},
+        {"queued false", R"({"queued":false})", RelayCall::post, false},
+        {"queued with more", R"({"queued":true,"x":1})", RelayCall::post, false},
+        {"messages answer to a post", R"({"messages":[]})", RelayCall::post, false},
+        {"empty mailbox", R"({"messages":[]})", RelayCall::fetch, true},
+        {"32 entries", full, RelayCall::fetch, true},
+        {"33 entries", too_many, RelayCall::fetch, false},
+        {"largest envelope", R"({"messages":[{"envelope":")" + max_envelope + R"("}]})", RelayCall::fetch, true},
+        {"envelope too long", R"({"messages":[{"envelope":")" + envelope_of(32769) + R"("}]})", RelayCall::fetch,
+         false},
+        {"envelope not a JWE", R"({"messages":[{"envelope":"a.b.c"}]})", RelayCall::fetch, false},
+        {"envelope not text", R"({"messages":[{"envelope":5}]})", RelayCall::fetch, false},
+        {"entry with more", R"({"messages":[{"envelope":"a.b.c.d.e","from":1}]})", RelayCall::fetch, false},
+        {"queued answer to a fetch", R"({"queued":true})", RelayCall::fetch, false},
+        {"messages not an array", R"({"messages":{}})", RelayCall::fetch, false},
+        {"four levels", R"({"messages":[[{"envelope":"a.b.c.d.e"}]]})", RelayCall::fetch, false},
+        {"deep arrays", R"({"messages":)" + std::string(120000, '[') + std::string(120000, ']') + "}", RelayCall::fetch,
+         false},
+        {"deep objects", std::string(5000, '{'), RelayCall::fetch, false},
+        {"not JSON", "{", RelayCall::fetch, false},
+    };
+    for (const auto& c : cases) {
+        auto reply = parse_relay_reply(c.body, c.call);
+        EXPECT_EQ(reply.has_value(), c.accepted) << c.name;
+        if (!c.accepted && !reply) {
+            EXPECT_EQ(reply.error(), "Invalid relay response.") << c.name;
+        }
+    }
 }
 
 TEST_F(Relay, RedirectsAreNotFollowed) {
@@ -110,11 +157,12 @@ TEST_F(Relay, RedirectsAreNotFollowed) {
 }
 
 TEST_F(Relay, ReplyCapIsInclusive) {
-    const std::string fits = "\"" + std::string(kMaxRelayReplyBytes - 2, 'x') + "\"";
+    const std::string empty = R"({"messages":[]})";
+    const std::string fits = empty + std::string(kMaxRelayReplyBytes - empty.size(), ' ');
     answer([&](const Recorded&) { return reply(200, fits); });
     auto got = remote_exchange(target(), kCredential, std::nullopt);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->value.get<std::string>().size(), kMaxRelayReplyBytes - 2);
+    EXPECT_EQ(dump(got->value), empty);
     const std::string over = fits + " ";
     answer([&](const Recorded&) { return reply(200, over); });
     EXPECT_EQ(remote_exchange(target(), kCredential, std::nullopt).error(), "Relay response too large.");

@@ -18,6 +18,13 @@ using korvane::phone::testing::PrivateKeyring;
 
 namespace {
 
+// The missing-grant sentence names where the file goes.
+const std::string kNeedsGrant =
+    "This installation needs a private relay enrollment grant. A grant is the file that korvane-relay provision "
+    "makes on your relay: copy it to ";
+const std::string kNeedsGrantEnd =
+    " with mode 600 and start pairing again (README, \u201cApprove from your phone\u201d).";
+
 const std::string kGrant =
     R"({"code":"0123456789abcdef0123456789abcdef","pair":"8b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","credential":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
 
@@ -78,10 +85,77 @@ TEST_F(VaultTest, GrantImportedOnceThenAnsweredFromTheStore) {
     auto second = grant();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, kGrant);
-    // A new file is not looked at while a grant is stored.
-    write_grant("not json", 0644);
-    EXPECT_EQ(grant().value(), kGrant);
     EXPECT_EQ(vault_->relay.origin(), "https://relay.example");
+}
+
+TEST_F(VaultTest, AFreshGrantReplacesTheStoredOneOnlyWhileNoPairingIsSaved) {
+    write_grant(kGrant);
+    ASSERT_TRUE(grant());
+    std::string fresh = kGrant;
+    fresh.replace(fresh.find("8b1f2c3d"), 8, "77777777");
+    fresh.insert(fresh.size() - 1, R"(,"relayOrigin":"https://relay.fresh.test")");
+
+    // A pairing in progress or active belongs to the stored grant: the file is not looked at.
+    ASSERT_TRUE(remote_save(*vault_, R"({"phase":"active"})"));
+    auto file = write_grant(fresh);
+    EXPECT_EQ(grant().value(), kGrant);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(vault_->relay.origin(), "https://relay.example");
+
+    // Unpaired: the same checks as a first import, then import-then-delete.
+    ASSERT_TRUE(remote_save(*vault_, std::nullopt));
+    chmod(file.c_str(), 0640);
+    EXPECT_EQ(grant().error(), "Relay enrollment file must be private.");
+    chmod(file.c_str(), 0600);
+    EXPECT_EQ(grant().value(), fresh);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(grant().value(), fresh);
+    EXPECT_EQ(vault_->relay.origin(), "https://relay.fresh.test");
+}
+
+TEST_F(VaultTest, StoredGrantOriginIsReadOnceWithoutAnyGrantCall) {
+    std::string with_origin = kGrant;
+    with_origin.insert(with_origin.size() - 1, R"(,"relayOrigin":"https://relay.home.test")");
+    ASSERT_TRUE(platform::system_credential_store(kVaultService)->save(kGrantAccount, with_origin));
+    // A fresh start: nothing but the credential store knows the origin.
+    Vault restarted(platform::system_credential_store(kVaultService));
+    restarted.relay.set_default("https://relay.example");
+    EXPECT_EQ(relay_origin(restarted).value(), "https://relay.home.test");
+    Vault without(platform::system_credential_store(kVaultService));
+    without.relay.set_default("https://relay.example");
+    ASSERT_TRUE(platform::system_credential_store(kVaultService)->remove(kGrantAccount));
+    EXPECT_EQ(relay_origin(without).value(), "https://relay.example");
+}
+
+TEST_F(VaultTest, AGrantFileChangedBetweenItsCheckAndItsOpenIsRefused) {
+    auto file = write_grant(kGrant);
+    auto other = dir_ / "other.json";
+    std::ofstream(other) << kGrant;
+    chmod(other.c_str(), 0600);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"replaced by another private file", [&] { std::filesystem::rename(other, file); }},
+        {"made group-readable", [&] { chmod(file.c_str(), 0640); }},
+        {"replaced by a link",
+         [&] {
+             std::filesystem::remove(file);
+             std::filesystem::create_symlink(other, file);
+         }},
+    };
+    for (const auto& c : cases) {
+        write_grant(kGrant);
+        std::ofstream(other) << kGrant;
+        chmod(other.c_str(), 0600);
+        auto read = read_grant_file(file, c.change);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error(), "Cannot read relay enrollment.") << c.name;
+        std::filesystem::remove(file);
+    }
+    write_grant(kGrant);
+    EXPECT_EQ(read_grant_file(file).value(), kGrant);
 }
 
 TEST_F(VaultTest, GrantRelayOriginTakesPrecedence) {
@@ -98,7 +172,7 @@ TEST_F(VaultTest, GrantRelayOriginTakesPrecedence) {
 }
 
 TEST_F(VaultTest, GrantFileChecksLeaveTheFileInPlace) {
-    EXPECT_EQ(grant().error(), "This installation needs a private relay enrollment grant.");
+    EXPECT_EQ(grant().error(), kNeedsGrant + (dir_ / "relay-grant.json").string() + kNeedsGrantEnd);
     EXPECT_EQ(remote_grant(*vault_, Result<std::filesystem::path>(fail("no home"))).error(),
               "Local storage unavailable.");
     struct Case {

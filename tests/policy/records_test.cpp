@@ -12,7 +12,10 @@ namespace {
 const char* const kLimit = "Each list is limited to 100 entries.";
 const char* const kEntries = "Entries must contain 1\u2013512 characters without control characters.";
 const char* const kDuplicates = "Remove duplicate entries.";
-const char* const kFolders = "Protected folders must be absolute Windows or macOS paths without dot segments.";
+// Folder errors name the folder's line.
+const std::string kFolderPath =
+    "Protected folders must be absolute paths, such as /home/you/Finance or ~/Finance, without . or .. segments.";
+const std::string kFolders = "Line 1: " + kFolderPath;
 const char* const kBoth = "An application cannot be both trusted and blocked.";
 
 std::vector<std::string> many(std::size_t n, const std::string& prefix) {
@@ -33,6 +36,17 @@ Settings make(std::vector<std::string> folders, std::vector<std::string> trusted
 }
 
 }  // namespace
+
+TEST(Validate, ExpandHomeOnlyExpandsTildeFolders) {
+    const auto expanded =
+        expand_home(make({"~", "~/.ssh", "~ana/x", "/home/~/y", "C:\\~"}, {"~/app"}, {"~"}), "/home/ana/");
+    EXPECT_EQ(expanded.protected_folders,
+              (std::vector<std::string>{"/home/ana", "/home/ana/.ssh", "~ana/x", "/home/~/y", "C:\\~"}));
+    EXPECT_EQ(expanded.trusted_applications, std::vector<std::string>{"~/app"});
+    EXPECT_EQ(expanded.blocked_applications, std::vector<std::string>{"~"});
+    // "~ana/x" stays relative and is refused, named by its line.
+    EXPECT_EQ(error_of(validate(expanded)), "Line 3: " + kFolderPath);
+}
 
 TEST(Validate, CasesAndMessages) {
     struct Case {
@@ -62,7 +76,7 @@ TEST(Validate, CasesAndMessages) {
         {"delete U+007F", make({}, {"Code\x7f"}), kEntries},
         {"U+009F", make({}, {"Code\u009f"}), kEntries},
         {"U+00A0 inside is no control", make({}, {"Code\u00a0assistant"}), ""},
-        {"duplicate keys in one list", make({"C:\\Data", "c:/data/"}), kDuplicates},
+        {"duplicate keys in one list", make({"C:\\Data", "c:/data/"}), std::string("Line 2: ") + kDuplicates},
         {"duplicate by unicode case", make({}, {"\u00c4rger.exe", "\u00e4rger.exe"}), kDuplicates},
         {"same keys in different lists", make({"C:\\Data"}, {"c:/data/"}), ""},
         {"posix folder", make({"/Users/demo/Documents"}), ""},
@@ -81,10 +95,13 @@ TEST(Validate, CasesAndMessages) {
         {"UNC", make({"\\\\server\\share"}), kFolders},
         {"leading space is not a path", make({" /Users/demo"}), kFolders},
         {"trusted and blocked", make({}, {"Code Assistant.exe"}, {"code assistant.EXE "}), kBoth},
-        {"duplicates before folder form", make({"Documents", "documents"}), kDuplicates},
+        {"duplicates before folder form", make({"Documents", "documents"}), std::string("Line 2: ") + kDuplicates},
+        {"third folder named", make({"/home/ana/a", "C:\\b", "~/.ssh", "x"}), "Line 3: " + kFolderPath},
+        {"empty folder named", make({"/home/ana/a", " "}), std::string("Line 2: ") + kEntries},
         // All three lists pass their entry tests before folders and the cross-list rule are checked.
         {"long blocked list after a bad folder", make({"Documents"}, {}, many(101, "x")), kLimit},
-        {"protected duplicate before long blocked list", make({"C:\\a", "c:/A"}, {}, many(101, "x")), kDuplicates},
+        {"protected duplicate before long blocked list", make({"C:\\a", "c:/A"}, {}, many(101, "x")),
+         std::string("Line 2: ") + kDuplicates},
         {"bad folder before both lists", make({"Documents"}, {"a"}, {"A"}), kFolders},
     };
     for (const auto& c : cases) {

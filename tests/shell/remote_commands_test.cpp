@@ -2,9 +2,15 @@
 // signed decisions, revocation, the remote test, and the credential store on a private keyring.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <thread>
+
 #include "core/clock.hpp"
 #include "phone/keyring_env.hpp"
 #include "phone/phone_fixture.hpp"
+#include "phone/vault.hpp"
+#include "platform/credential_store.hpp"
 #include "shell/dispatch_fixture.hpp"
 
 using namespace korvane;
@@ -101,8 +107,53 @@ TEST_F(RemoteCommands, CredentialStoreAndRelayCommands) {
     EXPECT_EQ(call_async(R"({"cmd":"remote_load"})").value(), R"("{\"a\":1}")");
     EXPECT_EQ(call_async(R"({"cmd":"remote_save","args":{"value":null}})").value(), "null");
     EXPECT_EQ(call_async(R"({"cmd":"remote_load"})").value(), "null");
-    EXPECT_EQ(call_async(R"({"cmd":"remote_grant"})").error(),
-              "This installation needs a private relay enrollment grant.");
+    EXPECT_TRUE(call_async(R"({"cmd":"remote_grant"})")
+                    .error()
+                    .starts_with("This installation needs a private relay enrollment grant. A grant is the file that "
+                                 "korvane-relay provision makes on your relay: copy it to /"));
+}
+
+// Each test runs in its own process, so this one starts with the process state of a fresh start:
+// nothing but the stored grant says where the relay is.
+TEST_F(RemoteCommands, StoredGrantOriginIsInForceFromTheFirstRelayCall) {
+    if (!phone::testing::PrivateKeyring::ensure()) GTEST_SKIP() << "no private Secret Service";
+    // A loopback listener standing in for the user's own relay: reaching it is what counts.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    acceptor.non_blocking(true);
+    std::atomic<int> connections{0};
+    std::atomic<bool> stop{false};
+    std::thread listener([&] {
+        while (!stop) {
+            boost::asio::ip::tcp::socket socket(io);
+            boost::system::error_code error;
+            acceptor.accept(socket, error);
+            if (!error)
+                ++connections;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto credentials = platform::system_credential_store(phone::kVaultService);
+    ASSERT_TRUE(credentials->remove(phone::kStateAccount));
+    const std::string grant = R"({"code":"0123456789abcdef0123456789abcdef","pair":")" + pair_ + R"(","credential":")" +
+                              std::string(43, 'A') + R"(","relayOrigin":"https://127.0.0.1:)" + std::to_string(port) +
+                              R"("})";
+    ASSERT_TRUE(credentials->save(phone::kGrantAccount, grant));
+
+    const std::string credential = std::string(43, 'B');
+    EXPECT_EQ(call_async(R"({"cmd":"remote_exchange","args":{"credential":")" + credential + R"(","envelope":null}})")
+                  .error(),
+              "Relay exchange unconfirmed.");  // the listener speaks no TLS
+    EXPECT_EQ(call_async(R"({"cmd":"remote_notify","args":{"credential":")" + credential + R"(","requestId":")" +
+                         *new_uuid() + R"(","expiresAt":1}})")
+                  .error(),
+              "Notification unavailable.");
+    stop = true;
+    listener.join();
+    EXPECT_EQ(connections.load(), 2) << "both calls must go to the grant's relay, not the build default";
+    ASSERT_TRUE(credentials->remove(phone::kGrantAccount));
 }
 
 }  // namespace

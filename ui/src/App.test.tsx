@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { App } from './App';
@@ -79,6 +79,27 @@ describe('window frame', () => {
       '15 synthetic actions checked. No real actions were performed.',
     );
     expect(desktop.callsOf('run_simulation')).toHaveLength(1);
+    // The notice stays with the page that made it.
+    await userEvent.click(screen.getByTestId('nav-activity'));
+    expect(screen.queryByTestId('notice')).toBeNull();
+  });
+
+  it('shows the simulation banner on the practice pages only, and a refused save without "Retry connection"', async () => {
+    installDesktop(({ cmd }) => {
+      if (cmd === 'save_settings') throw new Error('Line 1: a refused folder.');
+      return makeSnapshot();
+    });
+    render(<App />);
+    await userEvent.click(screen.getByTestId('nav-dashboard'));
+    expect(await screen.findByText(/These events do not monitor or block real agents/)).toBeTruthy();
+    await userEvent.click(screen.getByTestId('nav-settings'));
+    const folders = (await screen.findByRole('textbox', { name: 'Protected folders' })) as HTMLTextAreaElement;
+    expect(screen.queryByText(/do not monitor or block real agents/)).toBeNull();
+    fireEvent.change(folders, { target: { value: 'Documents' } });
+    await userEvent.click(screen.getByRole('button', { name: 'Save settings' }));
+    const banner = await screen.findByTestId('error-banner');
+    expect(banner.textContent).toContain('Line 1: a refused folder.');
+    expect(within(banner).queryByRole('button')).toBeNull();
   });
 
   it('shows a failed command verbatim, keeps the old snapshot and retries on request', async () => {

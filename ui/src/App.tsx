@@ -6,7 +6,7 @@ import { Sidebar } from './frame/Sidebar';
 import { TopBar } from './frame/TopBar';
 import { WelcomeBanner } from './frame/WelcomeBanner';
 import { CoreEmptyState, ErrorBanner, Footer, NoticeLine, SimulationBanner } from './frame/Banners';
-import { PRACTICE_PAGES, pageInfo, type PageId } from './frame/pages';
+import { PRACTICE_PAGES, SIMULATION_PAGES, pageInfo, type PageId } from './frame/pages';
 import { useCore } from './frame/useCore';
 import { NOTICES, decideEvent, getSnapshot, runSimulation } from './frame/bridge';
 import { firstSnapshot } from './frame/earlyReads';
@@ -34,10 +34,16 @@ export function App() {
     void core.run(firstSnapshot);
   }, [core]);
 
-  const navigate = useCallback((next: PageId) => {
-    setSelectedEventId(null);
-    setPage(next);
-  }, []);
+  const { dismissNotice } = core;
+  const navigate = useCallback(
+    (next: PageId) => {
+      // A success message belongs to the page that made it.
+      dismissNotice();
+      setSelectedEventId(null);
+      setPage(next);
+    },
+    [dismissNotice],
+  );
 
   const info = pageInfo(page);
   const practice = PRACTICE_PAGES.includes(page);
@@ -91,8 +97,15 @@ export function App() {
               </button>
             )}
           </div>
-          {practice && <SimulationBanner />}
-          {core.error && <ErrorBanner message={core.error} busy={core.busy} onRetry={retry} />}
+          {SIMULATION_PAGES.includes(page) && <SimulationBanner />}
+          {core.error && (
+            // On Settings an error is a refused edit: fetching the snapshot again would not help.
+            <ErrorBanner
+              message={core.error}
+              busy={core.busy}
+              onRetry={page === 'Settings' && snapshot ? undefined : retry}
+            />
+          )}
           {core.notice && <NoticeLine message={core.notice} />}
           <div hidden={page !== 'Phone approvals'} className="phone-slot">
             <PhoneApprovals hidden={page !== 'Phone approvals'} />

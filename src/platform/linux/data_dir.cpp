@@ -20,7 +20,7 @@ std::filesystem::path absolute_env(const char* name) {
     return path.is_absolute() ? path : std::filesystem::path{};
 }
 
-std::filesystem::path home_dir() {
+std::filesystem::path find_home() {
     auto home = absolute_env("HOME");
     if (!home.empty()) return home;
     std::vector<char> buffer(16384);
@@ -37,11 +37,17 @@ std::filesystem::path home_dir() {
 Result<std::filesystem::path> local_data_dir() {
     auto base = absolute_env("XDG_DATA_HOME");
     if (base.empty()) {
-        auto home = home_dir();
+        auto home = find_home();
         if (home.empty()) return fail("The local data directory could not be determined: no home directory.");
         base = home / ".local" / "share";
     }
     return base / app_identifier;
+}
+
+Result<std::filesystem::path> home_dir() {
+    auto home = find_home();
+    if (home.empty()) return fail("Your home folder could not be determined.");
+    return home;
 }
 
 }  // namespace korvane::platform

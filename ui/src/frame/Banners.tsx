@@ -15,14 +15,17 @@ export function SimulationBanner() {
   );
 }
 
-export function ErrorBanner({ message, busy, onRetry }: { message: string; busy: boolean; onRetry(): void }) {
+/** The frame's error banner; without `onRetry` (a refused edit, not a lost connection) it offers no retry. */
+export function ErrorBanner({ message, busy, onRetry }: { message: string; busy: boolean; onRetry?: () => void }) {
   return (
     <div className="error-banner" role="alert" data-testid="error-banner">
       <TriangleAlert size={18} aria-hidden="true" />
       <span className="error-text">{message}</span>
-      <button type="button" className="btn btn-secondary" disabled={busy} onClick={onRetry}>
-        Retry connection
-      </button>
+      {onRetry && (
+        <button type="button" className="btn btn-secondary" disabled={busy} onClick={onRetry}>
+          Retry connection
+        </button>
+      )}
     </div>
   );
 }

@@ -43,7 +43,6 @@ export function Sidebar({ current, onNavigate }: { current: PageId; onNavigate(p
           </div>
         </div>
         <div className="version-row">
-          <span>PHASE 2</span>
           <span>v0.2.0</span>
         </div>
       </div>

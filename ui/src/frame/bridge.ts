@@ -3,7 +3,7 @@
 // answers with the result's JSON text or rejects with an Error whose message is the user-facing
 // sentence.
 import type { Choice, Settings, Snapshot } from './types';
-import type { Enrollment, LiveSnapshot, MonitoringConfig } from './liveTypes';
+import type { Enrollment, IntegrationAllowRule, LiveSnapshot, MonitoringConfig, SuggestedFolder } from './liveTypes';
 
 export const DESKTOP_ONLY_MESSAGE = 'The local security database is only available in the desktop application.';
 
@@ -78,5 +78,18 @@ export const enrollIntegration = (name: string) => invoke<Enrollment>('enroll_in
 export const revokeIntegration = (id: string) => invoke<null>('revoke_integration', { id });
 export const decidePermission = (id: string, choice: Choice) => invoke<null>('decide_permission', { id, choice });
 export const clearIntegrationRules = () => invoke<null>('clear_integration_rules');
+export const listIntegrationRules = () => invoke<IntegrationAllowRule[]>('list_integration_rules');
+export const revokeIntegrationRule = (rule: IntegrationAllowRule) =>
+  invoke<null>('revoke_integration_rule', {
+    clientId: rule.clientId,
+    kind: rule.kind,
+    resource: rule.resource,
+    fileCount: rule.fileCount,
+  });
 export const setMonitoring = (enabled: boolean) => invoke<null>('set_monitoring', { enabled });
 export const saveMonitoringConfig = (config: MonitoringConfig) => invoke<null>('save_monitoring_config', { config });
+
+// Folder helpers: the well-known sensitive folders that exist here, and the native folder chooser
+// (resolves with the chosen absolute path, or null when the user cancelled).
+export const listSensitiveFolders = () => invoke<SuggestedFolder[]>('list_sensitive_folders');
+export const chooseFolder = () => invoke<string | null>('choose_folder');

@@ -14,3 +14,8 @@ export const KIND_LABELS: Record<ActionKind, string> = {
 export function kindLabel(kind: ActionKind | string): string {
   return KIND_LABELS[kind as ActionKind] ?? kind;
 }
+
+/** "1 file", "2 files": the count with the singular or the plural word. */
+export function countOf(n: number, one: string, many: string): string {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}

@@ -89,3 +89,21 @@ export interface LiveSnapshot {
 
 /** Kinds that can never receive a persistent exception. */
 export const PER_REQUEST_ONLY_KINDS: readonly ActionKind[] = ['shell', 'power_shell', 'outbound_transfer'];
+
+/** One integration allow rule (list_integration_rules). */
+export interface IntegrationAllowRule {
+  clientId: string;
+  clientName: string;
+  kind: ActionKind;
+  /** The resource as matched (its key: trailing separators dropped). */
+  resource: string;
+  fileCount: number;
+  /** When the request that was always allowed was made; null when it is no longer stored. */
+  createdAt: string | null;
+}
+
+/** A sensitive folder that exists on this computer (list_sensitive_folders). */
+export interface SuggestedFolder {
+  path: string;
+  label: string;
+}

@@ -80,6 +80,9 @@ export const PAGES: readonly PageInfo[] = [
 /** Pages that show the core snapshot (the simulation workspace). */
 export const PRACTICE_PAGES: readonly PageId[] = ['Settings', 'Dashboard', 'Activity'];
 
+/** Pages that show only simulated events (Settings also governs real agents' requests). */
+export const SIMULATION_PAGES: readonly PageId[] = ['Dashboard', 'Activity'];
+
 export function pageInfo(id: PageId): PageInfo {
   return PAGES.find((page) => page.id === id) ?? PAGES[0];
 }

@@ -14,6 +14,8 @@ export interface CoreApi {
    * success, or null when it failed or was skipped because another action was running.
    */
   run(operation: () => Promise<Snapshot>, successNotice?: string): Promise<Snapshot | null>;
+  /** Clears the notice text (a success message stays on the page that made it). */
+  dismissNotice(): void;
 }
 
 export function useCore(): CoreApi {
@@ -35,5 +37,10 @@ export function useCore(): CoreApi {
     [runCommand],
   );
 
-  return useMemo(() => ({ snapshot, busy, error, notice, run }), [snapshot, busy, error, notice, run]);
+  const dismissNotice = useCallback(() => setNotice(''), []);
+
+  return useMemo(
+    () => ({ snapshot, busy, error, notice, run, dismissNotice }),
+    [snapshot, busy, error, notice, run, dismissNotice],
+  );
 }

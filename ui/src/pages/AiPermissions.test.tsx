@@ -128,7 +128,7 @@ describe('enrolment and the once-shown token', () => {
     show();
     await ready();
     const field = screen.getByRole('textbox', { name: 'Integration name' }) as HTMLInputElement;
-    expect(field.placeholder).toBe('My coding agent');
+    expect(field.placeholder).toBe('e.g. My coding agent');
     expect(field.maxLength).toBe(64);
     fireEvent.change(field, { target: { value: '   ' } });
     expect(button('Create token').disabled).toBe(true);
@@ -253,6 +253,14 @@ describe('permission requests', () => {
     expect(screen.getByTestId('awaiting-count').textContent).toBe('1 awaiting review');
     // Only the pending card carries decisions and a countdown.
     expect(screen.getAllByRole('button', { name: 'Block' })).toHaveLength(1);
+    // A consumed or expired card does not repeat the reason written while it was still open.
+    expect(cards.map((card) => within(card).queryByText('Awaiting your decision.') !== null)).toEqual([
+      true,
+      true,
+      false,
+      true,
+      false,
+    ]);
     expect(screen.getAllByTestId('request-countdown')).toHaveLength(1);
   });
 
@@ -287,7 +295,7 @@ describe('permission requests', () => {
     show();
     await ready();
     const card = screen.getByText('/Users/me/b.txt').closest('article') as HTMLElement;
-    expect(within(card).getByText('Agent · 1 declared files')).toBeTruthy();
+    expect(within(card).getByText('Agent · 1 declared file')).toBeTruthy();
     fireEvent.click(within(card).getByRole('button', { name: 'Block' }));
     await waitFor(() => expect(within(card).getByTestId('request-state').textContent).toBe('denied'));
     expect(fake.callsOf('decide_permission')[0].args).toEqual({ id: second.id, choice: 'BLOCK' });
@@ -429,5 +437,86 @@ describe('announcements', () => {
         '[aria-live]:not([aria-live="off"]), [role="status"], [role="alert"], [role="log"]',
       ),
     ).toBeNull();
+  });
+});
+
+describe('permanent grants', () => {
+  it('asks before "Always allow" on a critical request, and not on a caution one', async () => {
+    const key = makeRequest({ risk: 'CRITICAL', agent: 'Coder', resource: '/home/ana/.ssh/id_ed25519' });
+    const note = makeRequest({ risk: 'CAUTION', resource: '/home/ana/notes.txt' });
+    fake.snapshot = makeSnapshot({
+      broker: { running: true, address: 'http://127.0.0.1:4100' },
+      requests: [key, note],
+    });
+    show();
+    await ready();
+    const card = (id: string) =>
+      screen.getAllByTestId('permission-request').find((c) => c.dataset.requestId === id) as HTMLElement;
+
+    fireEvent.click(within(card(key.id)).getByRole('button', { name: 'Always allow' }));
+    const dialog = screen.getByRole('alertdialog', { name: 'Always allow this critical action?' });
+    expect(dialog.textContent).toContain('From now on, Coder may do this without asking you');
+    expect(dialog.textContent).toContain('/home/ana/.ssh/id_ed25519');
+    expect(fake.callsOf('decide_permission')).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(fake.callsOf('decide_permission')).toHaveLength(0);
+
+    fireEvent.click(within(card(key.id)).getByRole('button', { name: 'Always allow' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Always allow' }));
+    await waitFor(() => expect(fake.callsOf('decide_permission')).toHaveLength(1));
+    expect(fake.callsOf('decide_permission')[0].args).toEqual({ id: key.id, choice: 'ALWAYS_ALLOW' });
+
+    await waitFor(() => expect(within(card(note.id)).getByRole('button', { name: 'Always allow' })).toBeTruthy());
+    await waitFor(() =>
+      expect((within(card(note.id)).getByRole('button', { name: 'Always allow' }) as HTMLButtonElement).disabled).toBe(
+        false,
+      ),
+    );
+    fireEvent.click(within(card(note.id)).getByRole('button', { name: 'Always allow' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await waitFor(() => expect(fake.callsOf('decide_permission')).toHaveLength(2));
+  });
+
+  it('lists the allow exceptions and revokes one on its own', async () => {
+    const rules = [
+      {
+        clientId: 'c1',
+        clientName: 'Coder',
+        kind: 'read_file',
+        resource: '/home/ana/.ssh/id_ed25519',
+        fileCount: 1,
+        createdAt: '2026-12-16T09:00:00+00:00',
+      },
+      {
+        clientId: 'c1',
+        clientName: 'Coder',
+        kind: 'delete_files',
+        resource: '/home/ana/build',
+        fileCount: 42,
+        createdAt: null,
+      },
+    ];
+    fake.snapshot = makeSnapshot({ allowRuleCount: 2 });
+    fake.handlers.list_integration_rules = () => rules;
+    fake.handlers.revoke_integration_rule = () => {
+      rules.splice(1, 1);
+      fake.snapshot.allowRuleCount = 1;
+      return null;
+    };
+    show();
+    const rows = await screen.findAllByTestId('allow-rule');
+    expect(rows.map((row) => row.textContent)).toEqual([
+      expect.stringContaining('Coder · Read a file · 1 declared file/home/ana/.ssh/id_ed25519Allowed '),
+      expect.stringContaining('Coder · Delete files · 42 declared files/home/ana/buildApproval date no longer stored'),
+    ]);
+    fireEvent.click(screen.getByRole('button', { name: 'Revoke exception for Coder: Delete files /home/ana/build' }));
+    await waitFor(() => expect(screen.getAllByTestId('allow-rule')).toHaveLength(1));
+    expect(fake.callsOf('revoke_integration_rule')[0].args).toEqual({
+      clientId: 'c1',
+      kind: 'delete_files',
+      resource: '/home/ana/build',
+      fileCount: 42,
+    });
   });
 });

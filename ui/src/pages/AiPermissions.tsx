@@ -1,10 +1,11 @@
 // AI permissions page (Integrations): runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
 import { memo, useCallback, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
+import { AllowRuleList, AlwaysAllowDialog, needsConfirmation } from './AllowRules';
 import { KeyRound, Plug } from 'lucide-react';
 import type { PageProps } from '../frame/pages';
 import type { Choice } from '../frame/types';
-import { kindLabel } from '../frame/labels';
+import { countOf, kindLabel } from '../frame/labels';
 import { RiskBadge } from '../frame/RiskBadge';
 import { DecisionButtons } from '../frame/DecisionButtons';
 import { useLiveFrame, useNow, type LiveFrame } from '../frame/liveFrame';
@@ -15,6 +16,7 @@ import {
   decidePermission,
   enrollIntegration,
   revokeIntegration,
+  revokeIntegrationRule,
   setIntegrationService,
 } from '../frame/bridge';
 import { countdownText, localDateTime, localTime, requestStateLabel } from '../frame/liveLabels';
@@ -72,10 +74,21 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
     );
 
   const { action } = frame;
+  // A permanent exception for a dangerous or critical action is confirmed first.
+  const [confirming, setConfirming] = useState<PermissionRequest | null>(null);
   const decide = useCallback(
-    (request: PermissionRequest, choice: Choice) => void action(() => decidePermission(request.id, choice)),
+    (request: PermissionRequest, choice: Choice) => {
+      if (choice === 'ALWAYS_ALLOW' && needsConfirmation(request)) return setConfirming(request);
+      void action(() => decidePermission(request.id, choice));
+    },
     [action],
   );
+  const confirmAlways = () => {
+    if (!confirming) return;
+    const id = confirming.id;
+    setConfirming(null);
+    void action(() => decidePermission(id, 'ALWAYS_ALLOW'));
+  };
 
   return (
     <>
@@ -123,7 +136,7 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
               data-testid="enroll-name"
               required
               maxLength={64}
-              placeholder="My coding agent"
+              placeholder="e.g. My coding agent"
               value={name}
               onChange={(event) => setName(event.target.value)}
             />
@@ -198,8 +211,16 @@ function IntegrationsBody({ frame, snapshot }: { frame: LiveFrame; snapshot: Liv
           Revoke live exceptions
         </button>
       </section>
+      <AllowRuleList
+        count={allowRuleCount}
+        locked={locked}
+        onRevoke={(rule) => void frame.action(() => revokeIntegrationRule(rule))}
+      />
 
       <RequestsPanel requests={requests} locked={locked} serviceRunning={broker.running} onDecide={decide} />
+      {confirming && (
+        <AlwaysAllowDialog request={confirming} onConfirm={confirmAlways} onCancel={() => setConfirming(null)} />
+      )}
     </>
   );
 }
@@ -330,7 +351,7 @@ const RequestSummary = memo(function RequestSummary({ request }: { request: Perm
         </span>
       </div>
       <p>
-        {visibleText(attempt.agent)} · {attempt.fileCount} declared files
+        {visibleText(attempt.agent)} · {countOf(attempt.fileCount, 'declared file', 'declared files')}
       </p>
       <p className="mono">{visibleText(attempt.resource)}</p>
       {hasFormatCharacters(attempt.agent, attempt.resource) && (
@@ -339,7 +360,9 @@ const RequestSummary = memo(function RequestSummary({ request }: { request: Perm
         </p>
       )}
       <p className="fine">{assessment.explanation}</p>
-      <p className="fine">{request.reason}</p>
+      {/* A settled card says what happened through its state label; the reason written when the
+          request was decided ("…must be consumed once…") would contradict a consumed or expired card. */}
+      {(state === 'pending' || state === 'ready' || state === 'denied') && <p className="fine">{request.reason}</p>}
     </>
   );
 }, sameRequest);

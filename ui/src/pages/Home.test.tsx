@@ -1,9 +1,10 @@
 // Home page: loading states, the status card and its primary button, the four status cards with
 // their "Unknown"/"—" forms, missions and progress, and the coverage banner.
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLiveCore, makeClient, makeRequest, makeSnapshot } from '../testing/liveFixtures';
 import type { PageId } from '../frame/pages';
+import { DEFAULT_SETTINGS } from '../testing/fakeDesktop';
 
 import { Home } from './Home';
 
@@ -66,9 +67,10 @@ describe('Home', () => {
     ]);
     expect(screen.getByTestId('missions-done').textContent).toBe('0');
     fireEvent.click(screen.getByRole('button', { name: 'Continue setup' }));
-    expect(visited).toEqual(['Monitoring']);
+    expect(visited).toEqual(['Settings']);
     fireEvent.click(screen.getByRole('button', { name: 'Connect your phone' }));
-    expect(visited).toEqual(['Monitoring', 'Phone approvals']);
+    expect(visited).toEqual(['Settings', 'Phone approvals']);
+    expect(screen.queryByText(/PHASE/)).toBeNull();
     expect(screen.queryByTestId('home-coverage')).toBeNull();
   });
 
@@ -109,13 +111,77 @@ describe('Home', () => {
     expect(visited).toEqual(['Monitoring']);
   });
 
+  it('counts a real protected folder saved in Settings as the first mission, not the demo paths', async () => {
+    const withFolders = (protectedFolders: string[]) =>
+      ({ snapshot: { settings: { ...DEFAULT_SETTINGS, protectedFolders } } }) as never;
+    render(<Home core={withFolders([...DEFAULT_SETTINGS.protectedFolders])} navigate={(page) => visited.push(page)} />);
+    await ready();
+    expect(missionLines()[0]).toBe('MISSION 1 · TO DO');
+    cleanup();
+    render(<Home core={withFolders(['/home/ana/.ssh'])} navigate={(page) => visited.push(page)} />);
+    await ready();
+    expect(missionLines()[0]).toBe('MISSION 1 · COMPLETE');
+    expect(screen.getByTestId('missions-done').textContent).toBe('1');
+  });
+
+  it.each([
+    [true, false, 'Permission requests are on. Monitoring is off.'],
+    [false, true, 'Monitoring is on. Permission requests are off.'],
+    [true, true, 'Your local services are running.'],
+  ])('with the service %s and monitoring %s the status reads "%s"', async (broker, monitor, heading) => {
+    fake.snapshot = makeSnapshot({
+      monitor: { running: monitor },
+      broker: { running: broker, address: broker ? 'http://127.0.0.1:4100' : null },
+    });
+    show();
+    await ready();
+    expect(screen.getByTestId('home-status-heading').textContent).toBe(heading);
+  });
+
+  it('offers the sensitive folders found here on first run and protects the ticked ones with one click', async () => {
+    fake.handlers.list_sensitive_folders = () => [
+      { path: '/home/ana/.ssh', label: 'SSH keys' },
+      { path: '/home/ana/Documents', label: 'Documents' },
+    ];
+    const run = vi.fn(async (operation: () => Promise<unknown>) => {
+      await operation();
+      return null;
+    });
+    const core = { snapshot: { settings: DEFAULT_SETTINGS }, busy: false, run } as never;
+    render(<Home core={core} navigate={(page) => visited.push(page)} />);
+    const card = await screen.findByTestId('sensitive-folders-card');
+    expect(
+      within(card)
+        .getAllByRole('checkbox')
+        .map((box) => (box as HTMLInputElement).value),
+    ).toEqual(['/home/ana/.ssh', '/home/ana/Documents']);
+    fireEvent.click(within(card).getByRole('checkbox', { name: /Documents/ }));
+    fireEvent.click(within(card).getByRole('button', { name: 'Protect 1 folder' }));
+    await vi.waitFor(() => expect(fake.callsOf('save_settings')).toHaveLength(1));
+    expect(fake.callsOf('save_settings')[0].args).toEqual({
+      settings: { ...DEFAULT_SETTINGS, protectedFolders: [...DEFAULT_SETTINGS.protectedFolders, '/home/ana/.ssh'] },
+    });
+    fireEvent.click(within(card).getByRole('button', { name: 'Not now' }));
+    expect(screen.queryByTestId('sensitive-folders-card')).toBeNull();
+  });
+
+  it('offers no first-run card once a folder of this computer is protected', async () => {
+    fake.handlers.list_sensitive_folders = () => [{ path: '/home/ana/.aws', label: 'AWS credentials' }];
+    const core = { snapshot: { settings: { ...DEFAULT_SETTINGS, protectedFolders: ['/home/ana/.ssh'] } } } as never;
+    render(<Home core={core} navigate={(page) => visited.push(page)} />);
+    await ready();
+    await act(async () => {});
+    expect(fake.callsOf('list_sensitive_folders')).toHaveLength(1);
+    expect(screen.queryByTestId('sensitive-folders-card')).toBeNull();
+  });
+
   it('shows "Unsupported" and the coverage banner', async () => {
-    fake.snapshot = makeSnapshot({ monitor: { supported: false, errors: ['a.', 'b.'], droppedEvents: 5 } });
+    fake.snapshot = makeSnapshot({ monitor: { supported: false, errors: ['a.'], droppedEvents: 5 } });
     show();
     await ready();
     expect(cardValues()['Native monitoring']).toBe('Unsupported');
     expect(screen.getByTestId('home-coverage').textContent).toContain(
-      'Monitoring coverage needs attention: 2 errors and 5 dropped notifications.',
+      'Monitoring coverage needs attention: 1 error and 5 dropped notifications.',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Review coverage' }));
     expect(visited).toEqual(['Monitoring']);

@@ -6,6 +6,10 @@ import { useLiveFrame } from '../frame/liveFrame';
 import type { LiveSnapshot } from '../frame/liveTypes';
 import { MascotCompanion } from '../frame/MascotCompanion';
 import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
+import { useState } from 'react';
+import { countOf } from '../frame/labels';
+import { SensitiveFoldersPicker, unprotected, useSensitiveFolders } from './SensitiveFolders';
+import type { Settings } from '../frame/types';
 import './LivePages.css';
 
 export const HOME_REFRESH_FAILURE = 'Cannot confirm current service status. Retrying automatically.';
@@ -28,7 +32,12 @@ export interface HomeSummary {
   next: Mission | null;
 }
 
-export function summarize(snapshot: LiveSnapshot): HomeSummary {
+/** Protected folders that name a folder of this computer (the simulator's demo paths are Windows paths). */
+export function realProtectedFolders(settings: Settings | undefined): string[] {
+  return (settings?.protectedFolders ?? []).filter((folder) => folder.startsWith('/') || folder.startsWith('~'));
+}
+
+export function summarize(snapshot: LiveSnapshot, settings?: Settings): HomeSummary {
   const pending = snapshot.requests.filter((request) => request.state === 'pending').length;
   const enrolled = snapshot.clients.filter((client) => !client.revoked).length;
   const missions: Mission[] = [
@@ -36,8 +45,9 @@ export function summarize(snapshot: LiveSnapshot): HomeSummary {
       number: 1,
       title: 'Choose a folder to watch',
       detail: 'Start with a folder that matters to you.',
-      done: snapshot.monitor.watchedFolders.length > 0,
-      page: 'Monitoring',
+      // A real folder saved in Settings counts, whether or not monitoring watches it yet.
+      done: snapshot.monitor.watchedFolders.length > 0 || realProtectedFolders(settings).length > 0,
+      page: 'Settings',
     },
     {
       number: 2,
@@ -65,8 +75,19 @@ export function summarize(snapshot: LiveSnapshot): HomeSummary {
   return { pending, enrolled, missions, doneCount, next: missions.find((mission) => !mission.done) ?? null };
 }
 
-export function Home({ navigate }: PageProps) {
+/** The status heading: what actually runs, service by service. */
+export function statusHeading(failed: boolean, brokerRunning: boolean, monitorRunning: boolean): string {
+  if (failed) return 'Check the connection before relying on status.';
+  if (brokerRunning && monitorRunning) return 'Your local services are running.';
+  if (brokerRunning) return 'Permission requests are on. Monitoring is off.';
+  if (monitorRunning) return 'Monitoring is on. Permission requests are off.';
+  return 'Set up your AI boundaries.';
+}
+
+export function Home({ core, navigate }: PageProps) {
   const { snapshot, error } = useLiveFrame({ refreshFailure: HOME_REFRESH_FAILURE });
+  const suggested = useSensitiveFolders();
+  const [dismissed, setDismissed] = useState(false);
   const arrival = useArrivals(snapshot, { requests: true, monitor: true });
 
   if (!snapshot) {
@@ -85,7 +106,7 @@ export function Home({ navigate }: PageProps) {
   }
 
   const failed = error !== '';
-  const { pending, enrolled, missions, doneCount, next } = summarize(snapshot);
+  const { pending, enrolled, missions, doneCount, next } = summarize(snapshot, core.snapshot?.settings);
   const { monitor, broker } = snapshot;
 
   let primary: { label: string; page: PageId };
@@ -97,9 +118,13 @@ export function Home({ navigate }: PageProps) {
     primary = { label: 'View activity', page: 'Monitoring' };
   }
 
-  let heading = 'Set up your AI boundaries.';
-  if (failed) heading = 'Check the connection before relying on status.';
-  else if (broker.running || monitor.running) heading = 'Your local services are running.';
+  const heading = statusHeading(failed, broker.running, monitor.running);
+  // First run: no folder of this computer is protected yet, and some sensitive ones exist here.
+  const settings = core.snapshot?.settings;
+  const firstRunFolders =
+    settings && suggested && realProtectedFolders(settings).length === 0
+      ? unprotected(suggested, settings.protectedFolders)
+      : [];
 
   const cards = [
     {
@@ -132,6 +157,15 @@ export function Home({ navigate }: PageProps) {
           <TriangleAlert size={18} aria-hidden="true" />
           <span className="error-text">{error} Previous readings below may be stale.</span>
         </div>
+      )}
+
+      {!dismissed && firstRunFolders.length > 0 && (
+        <SensitiveFoldersPicker
+          core={core}
+          folders={firstRunFolders}
+          variant="card"
+          onDismiss={() => setDismissed(true)}
+        />
       )}
 
       <section className="panel status-card" data-testid="home-status">
@@ -228,8 +262,8 @@ export function Home({ navigate }: PageProps) {
         <div className="alert-banner" data-testid="home-coverage">
           <TriangleAlert size={16} aria-hidden="true" />
           <span>
-            Monitoring coverage needs attention: {monitor.errors.length} errors and {monitor.droppedEvents} dropped
-            notifications.
+            Monitoring coverage needs attention: {countOf(monitor.errors.length, 'error', 'errors')} and{' '}
+            {countOf(monitor.droppedEvents, 'dropped notification', 'dropped notifications')}.
           </span>
           <button type="button" className="btn btn-secondary" onClick={() => navigate('Monitoring')}>
             Review coverage

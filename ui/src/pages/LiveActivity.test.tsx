@@ -158,7 +158,7 @@ describe('coverage card', () => {
     await ready();
     const card = screen.getByTestId('coverage-panel');
     expect(within(card).getByTestId('coverage-counts').textContent).toBe(
-      '2 process candidates · 1 active folder watches',
+      '2 process candidates · 1 active folder watch',
     );
     expect(within(card).getByText('/Users/me/Finance')).toBeTruthy();
     expect(within(card).queryByText(/Not scanned/)).toBeNull();

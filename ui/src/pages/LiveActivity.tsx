@@ -10,6 +10,8 @@ import { LiveAnnouncer, useArrivals } from '../frame/LiveAnnouncer';
 import { saveMonitoringConfig, setMonitoring } from '../frame/bridge';
 import { categoryLabel, localDateTime } from '../frame/liveLabels';
 import type { LiveSnapshot, Observation } from '../frame/liveTypes';
+import { countOf } from '../frame/labels';
+import { platformTexts } from '../frame/platform';
 import './LivePages.css';
 import { FORMAT_WARNING, hasFormatCharacters, visibleText } from '../frame/visibleText';
 
@@ -119,17 +121,19 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
       {monitor.droppedEvents > 0 && (
         <div className="alert-banner" data-testid="monitor-dropped">
           <TriangleAlert size={16} aria-hidden="true" />
-          <span>{monitor.droppedEvents} notifications were dropped. Observations are incomplete.</span>
+          <span>
+            {monitor.droppedEvents === 1
+              ? '1 notification was dropped.'
+              : `${monitor.droppedEvents.toLocaleString()} notifications were dropped.`}{' '}
+            Observations are incomplete.
+          </span>
         </div>
       )}
 
       <div className="two-columns">
         <section className="panel" data-testid="names-panel">
           <h2 className="panel-title">Candidate executable names</h2>
-          <p className="fine">
-            Exact basenames, one per line: claude or Cursor on Mac; codex.exe on Windows. A matching name is a
-            candidate, not a verified AI agent.
-          </p>
+          <p className="fine">{platformTexts().namesHint}</p>
           <textarea
             rows={5}
             aria-label="Candidate executable names"
@@ -154,7 +158,8 @@ function MonitoringBody({ frame, snapshot, typedNames, onType, filter, onFilter 
         <section className="panel" data-testid="coverage-panel">
           <h2 className="panel-title">Current coverage</h2>
           <p className="fine" data-testid="coverage-counts">
-            {monitor.processes.length} process candidates · {monitor.watchedFolders.length} active folder watches
+            {countOf(monitor.processes.length, 'process candidate', 'process candidates')} ·{' '}
+            {countOf(monitor.watchedFolders.length, 'active folder watch', 'active folder watches')}
           </p>
           <p className="fine">
             Last process scan: {monitor.lastScan ? localDateTime(monitor.lastScan) : 'Not scanned'}
@@ -222,7 +227,7 @@ function ObservationsPanel({
       {observations.length === 0 ? (
         <div className="list-empty">
           <strong>No observations yet</strong>
-          <p className="fine">Start monitoring on Windows or macOS to collect real metadata.</p>
+          <p className="fine">{platformTexts().monitorEmpty}</p>
         </div>
       ) : (
         <div className="observation-list">

@@ -82,6 +82,10 @@ export function PracticeLab({ core, navigate, onSelectEvent }: PracticePageProps
             <br />
             Open Monitoring or Integrations to manage real activity.
           </p>
+          <p className="fine" data-testid="practice-example-paths">
+            The practice attempts use example Windows paths such as C:\Users\Demo\Documents\Finance, so their fifteen
+            results stay the same on every computer. Your own folders are protected in Settings.
+          </p>
         </div>
         <div className="status-side">
           <span className="tag">SIMULATION MODE</span>

@@ -8,7 +8,7 @@ import { PracticeLab } from './PracticeLab';
 import type { SecurityEvent } from '../frame/types';
 
 function coreWith(events: SecurityEvent[]): CoreApi {
-  return { snapshot: makeSnapshot(events), busy: false, error: '', notice: '', run: vi.fn() };
+  return { snapshot: makeSnapshot(events), busy: false, error: '', notice: '', run: vi.fn(), dismissNotice: vi.fn() };
 }
 
 const twenty = Array.from({ length: 20 }, (_, i) =>

@@ -1,4 +1,4 @@
-import { fireEvent, screen, render, waitFor } from '@testing-library/react';
+import { fireEvent, screen, render, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it } from 'vitest';
 import { App } from '../App';
@@ -44,10 +44,8 @@ describe('Settings page', () => {
     const desktop = settingsDesktop();
     const folders = await openSettings();
     expect(folders.value).toBe('C:\\Users\\Demo\\Documents\\Finance\nC:\\Users\\Demo\\Documents\\Personal');
-    expect(
-      screen.getByText('One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'),
-    ).toBeTruthy();
-    expect(status()).toBe('Settings apply to future simulated actions.');
+    expect(screen.getByText('One absolute folder path per line, such as /home/you/Finance or ~/Finance.')).toBeTruthy();
+    expect(status()).toBe('Settings apply to agents’ next requests and to simulations.');
     expect(saveButton().disabled).toBe(true);
 
     append(folders, '\n\n   /Users/demo/Taxes   \n');
@@ -98,5 +96,66 @@ describe('Settings page', () => {
     expect(revoke.disabled).toBe(true);
     expect(desktop.callsOf('clear_allow_rules')).toHaveLength(1);
     expect(screen.getByRole('status').textContent).toContain('All allow exceptions revoked.');
+  });
+});
+
+describe('Settings folders from this computer', () => {
+  it('adds a chosen folder to the list and protects the ticked sensitive folders with one click', async () => {
+    let settings: Settings = DEFAULT_SETTINGS;
+    const desktop = installDesktop(({ cmd, args }) => {
+      if (cmd === 'list_sensitive_folders')
+        return [
+          { path: '/home/ana/.ssh', label: 'SSH keys' },
+          { path: '/home/ana/.aws', label: 'AWS credentials' },
+          { path: '/home/ana/Documents', label: 'Documents' },
+        ];
+      if (cmd === 'choose_folder') return '/home/ana/Taxes';
+      if (cmd === 'save_settings') settings = args.settings as Settings;
+      if (cmd === 'get_live_snapshot') throw new Error('Not part of this test.');
+      return makeSnapshot([], settings);
+    });
+    const folders = await openSettings();
+    const section = await screen.findByTestId('sensitive-folders-section');
+    const boxes = () => within(section).queryAllByRole('checkbox') as HTMLInputElement[];
+    expect(boxes().map((box) => [box.value, box.checked])).toEqual([
+      ['/home/ana/.ssh', true],
+      ['/home/ana/.aws', true],
+      ['/home/ana/Documents', true],
+    ]);
+
+    // The chooser's folder joins the unsaved list.
+    await userEvent.click(screen.getByRole('button', { name: 'Choose folder…' }));
+    await waitFor(() => expect(folders.value.endsWith('\n/home/ana/Taxes')).toBe(true));
+    expect(status()).toBe('You have unsaved changes.');
+
+    // One click protects the ticked ones; the unsaved chooser line stays in the editor.
+    await userEvent.click(boxes()[2]);
+    await userEvent.click(within(section).getByRole('button', { name: 'Protect 2 folders' }));
+    await waitFor(() => expect(desktop.callsOf('save_settings')).toHaveLength(1));
+    expect((desktop.callsOf('save_settings')[0].args.settings as Settings).protectedFolders).toEqual([
+      ...DEFAULT_SETTINGS.protectedFolders,
+      '/home/ana/.ssh',
+      '/home/ana/.aws',
+    ]);
+    await waitFor(() => expect(boxes().map((box) => box.value)).toEqual(['/home/ana/Documents']));
+    expect(folders.value.split('\n')).toEqual([
+      ...DEFAULT_SETTINGS.protectedFolders,
+      '/home/ana/Taxes',
+      '/home/ana/.ssh',
+      '/home/ana/.aws',
+    ]);
+  });
+
+  it('drops blank lines from the folder list when saving, so a refused line number matches the box', async () => {
+    installDesktop(({ cmd }) => {
+      if (cmd === 'save_settings') throw new Error('Line 2: Protected folders must be absolute paths.');
+      if (cmd === 'get_snapshot') return makeSnapshot();
+      throw new Error('Not part of this test.');
+    });
+    const folders = await openSettings();
+    fireEvent.change(folders, { target: { value: '/home/ana\n\n  notes  \n' } });
+    await userEvent.click(saveButton());
+    expect((await screen.findByTestId('error-banner')).textContent).toContain('Line 2:');
+    expect(folders.value).toBe('/home/ana\nnotes');
   });
 });

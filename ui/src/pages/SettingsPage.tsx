@@ -5,7 +5,18 @@ import type { LucideIcon } from 'lucide-react';
 import { NOTICES, clearAllowRules, saveSettings } from '../frame/bridge';
 import type { PageProps } from '../frame/pages';
 import type { ProtectionLevel } from '../frame/types';
-import { editorFrom, hasUnsavedChanges, settingsFrom, type EditorState } from './settingsEditor';
+import { platformTexts } from '../frame/platform';
+import {
+  appendLine,
+  editorFrom,
+  hasUnsavedChanges,
+  joinLines,
+  settingsFrom,
+  splitLines,
+  type EditorState,
+} from './settingsEditor';
+import { SensitiveFoldersPicker, unprotected, useSensitiveFolders } from './SensitiveFolders';
+import { FolderChooserButton } from './FolderChooserButton';
 
 function Card({
   icon: Icon,
@@ -44,14 +55,19 @@ export function SettingsPage({ core }: PageProps) {
   // The editor starts from the snapshot present when the page is shown.
   const [editor, setEditor] = useState<EditorState | null>(() => (snapshot ? editorFrom(snapshot.settings) : null));
   const [saved, setSaved] = useState(false);
+  const suggested = useSensitiveFolders();
   if (!snapshot || !editor) return null;
 
   const dirty = hasUnsavedChanges(editor, snapshot.settings);
+  const texts = platformTexts();
   const edit = (change: Partial<EditorState>) => setEditor((e) => (e ? { ...e, ...change } : e));
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     setSaved(false);
+    // The folder list is shown as it is sent (blank lines gone), so "Line 3: …" names the third line.
+    const tidy = joinLines(splitLines(editor.folders));
+    if (tidy !== editor.folders) edit({ folders: tidy });
     const next = await core.run(() => saveSettings(settingsFrom(editor)), NOTICES.save_settings);
     if (next) {
       // Show the lists as stored (trimmed, blank lines gone) so the page is clean again.
@@ -64,13 +80,17 @@ export function SettingsPage({ core }: PageProps) {
     ? 'You have unsaved changes.'
     : saved
       ? 'Settings saved on this device.'
-      : 'Settings apply to future simulated actions.';
+      : 'Settings apply to agents’ next requests and to simulations.';
 
   return (
     <div className="page-stack">
       <form className="settings-form" onSubmit={submit} aria-label="Protection settings">
         <div className="two-columns">
-          <Card icon={SlidersHorizontal} title="Protection level" line="Choose how simulated actions are evaluated.">
+          <Card
+            icon={SlidersHorizontal}
+            title="Protection level"
+            line="Choose how agents’ actions are evaluated, real and simulated."
+          >
             <div className="radio-group" role="radiogroup" aria-label="Protection level">
               {LEVELS.map((level) => (
                 <label
@@ -97,11 +117,7 @@ export function SettingsPage({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card
-            icon={FolderLock}
-            title="Protected folders"
-            line={'One absolute folder path per line, such as C:\\\\Finance or /Users/you/Finance.'}
-          >
+          <Card icon={FolderLock} title="Protected folders" line={texts.folderHint}>
             <textarea
               rows={5}
               aria-label="Protected folders"
@@ -109,18 +125,23 @@ export function SettingsPage({ core }: PageProps) {
               value={editor.folders}
               onChange={(e) => edit({ folders: e.target.value })}
             />
+            <FolderChooserButton onChosen={(path) => edit({ folders: appendLine(editor.folders, path) })} />
             <p className="fine-print">
               Demo paths are examples. Configure your financial and personal folders. Built-in secret and system rules
               remain active.
             </p>
           </Card>
 
-          <Card icon={Shield} title="Trusted applications" line="One simulated agent identity per line.">
+          <Card
+            icon={Shield}
+            title="Trusted applications"
+            line="One agent identity per line: an enrolled integration’s name or a simulated agent."
+          >
             <textarea
               rows={4}
               aria-label="Trusted applications"
               spellCheck={false}
-              placeholder="Code assistant.exe"
+              placeholder={texts.trustedExample}
               value={editor.trusted}
               onChange={(e) => edit({ trusted: e.target.value })}
             />
@@ -130,12 +151,16 @@ export function SettingsPage({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card icon={ShieldBan} title="Blocked applications" line="Block all simulated actions from these identities.">
+          <Card
+            icon={ShieldBan}
+            title="Blocked applications"
+            line="Block all actions from these identities, real and simulated."
+          >
             <textarea
               rows={4}
               aria-label="Blocked applications"
               spellCheck={false}
-              placeholder="Untrusted agent.exe"
+              placeholder={texts.blockedExample}
               value={editor.blocked}
               onChange={(e) => edit({ blocked: e.target.value })}
             />
@@ -153,6 +178,20 @@ export function SettingsPage({ core }: PageProps) {
           </button>
         </div>
       </form>
+
+      {suggested && suggested.length > 0 && (
+        <SensitiveFoldersPicker
+          core={core}
+          variant="section"
+          folders={unprotected(suggested, snapshot.settings.protectedFolders)}
+          onSaved={(next, added) =>
+            // A clean editor shows the saved list; unsaved edits stay, with the new folders added.
+            setEditor((e) =>
+              e && !dirty ? editorFrom(next.settings) : e ? { ...e, folders: added.reduce(appendLine, e.folders) } : e,
+            )
+          }
+        />
+      )}
 
       <section className="panel exception-panel" aria-labelledby="exceptions-heading">
         <div>

@@ -20,6 +20,12 @@ export function splitLines(text: string): string[] {
     .filter((line) => line.length > 0);
 }
 
+/** The text with `line` added as its last line (no blank line in between). */
+export function appendLine(text: string, line: string): string {
+  const body = text.replace(/\s+$/, '');
+  return body === '' ? line : `${body}\n${line}`;
+}
+
 export function editorFrom(settings: Settings): EditorState {
   return {
     folders: joinLines(settings.protectedFolders),

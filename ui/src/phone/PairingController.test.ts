@@ -1,7 +1,7 @@
 // @vitest-environment node
 // Both roles of the pairing controller wired to each other through an in-memory relay, with the
 // real JOSE crypto. Node's environment keeps WebCrypto and typed arrays in one realm for jose.
-import { CompactEncrypt, CompactSign, base64url, importJWK } from 'jose';
+import { CompactEncrypt, CompactSign, base64url, decodeJwt, importJWK } from 'jose';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { MESSAGES, PairingController } from './PairingController';
 import {
@@ -37,7 +37,7 @@ async function paired(): Promise<World> {
   await w.desktop.start();
   await w.phone.start(displayCode(GRANT.code));
   await w.desktop.tick();
-  await w.desktop.confirm();
+  await w.desktop.confirm(w.desktop.verification);
   await w.phone.confirm();
   await w.desktop.tick();
   await w.phone.tick();
@@ -116,7 +116,7 @@ describe('pairing', () => {
     expect(w.desktop.verification).toBe(w.phone.verification);
     expect(w.desktop.state?.peer).toEqual(publicIdentity(w.phone.state!.local));
 
-    await w.desktop.confirm();
+    await w.desktop.confirm(w.desktop.verification);
     expect(w.desktop.state?.phase).toBe('pairing');
     await w.phone.confirm();
     expect(w.phone.state?.phase).toBe('pairing'); // only "ready" activates the phone
@@ -175,7 +175,7 @@ describe('pairing', () => {
     await w.desktop.start();
     await w.phone.start(GRANT.code);
     await w.desktop.tick();
-    await w.desktop.confirm();
+    await w.desktop.confirm(w.desktop.verification);
     const phoneId = w.phone.state!.local;
     w.relay.inject(
       GRANT.credential,
@@ -194,12 +194,38 @@ describe('pairing', () => {
     expect(w.dHost.enrolled).toHaveLength(0);
   });
 
+  it('ignores a message addressed to a third identity or to nobody', async () => {
+    const w = await setup();
+    await w.desktop.start();
+    await w.phone.start(GRANT.code);
+    await w.desktop.tick();
+    await w.desktop.confirm(w.desktop.verification);
+    const from = w.phone.state!.local;
+    const to = w.phone.state!.peer!;
+    const third = publicIdentity(await generateIdentity());
+    const good = { fingerprint: w.desktop.verification };
+    const elsewhere = claimsFor(from, third, GRANT.pair, 'confirm', good, w.clock.t);
+    const nobody: Record<string, unknown> = claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t);
+    delete nobody.aud;
+    // Sealed to this desktop's key, so only the audience claim says who it is for.
+    w.relay.inject(GRANT.credential, await craft(from, to, elsewhere));
+    w.relay.inject(GRANT.credential, await craft(from, to, nobody));
+    await w.desktop.tick();
+    expect(w.desktop.state?.peerConfirmed).toBe(false);
+    w.relay.inject(
+      GRANT.credential,
+      await craft(from, to, claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t)),
+    );
+    await w.desktop.tick();
+    expect(w.desktop.state?.phase).toBe('active');
+  });
+
   it('ignores a 121-second message and one for another pair', async () => {
     const w = await setup();
     await w.desktop.start();
     await w.phone.start(GRANT.code);
     await w.desktop.tick();
-    await w.desktop.confirm();
+    await w.desktop.confirm(w.desktop.verification);
     const from = w.phone.state!.local;
     const to = w.phone.state!.peer!;
     const good = { fingerprint: w.desktop.verification };
@@ -225,7 +251,7 @@ describe('pairing', () => {
     await w.phone.start(GRANT.code);
     await w.desktop.tick();
     w.clock.t += 120_000;
-    await expect(w.desktop.confirm()).rejects.toThrow('Pairing expired.');
+    await expect(w.desktop.confirm(w.desktop.verification)).rejects.toThrow('Pairing expired.');
     await w.desktop.tick();
     expect(w.desktop.message).toBe(MESSAGES.pairingExpiredTick);
     const restored = new PairingController('desktop', w.dHost, { now: () => w.clock.t });
@@ -387,6 +413,59 @@ describe('approvals', () => {
     expect(w.phone.decisionPending).toBe(false);
   });
 
+  it('never applies a decision the phone has written off, even when a relay holds it back and releases it later', async () => {
+    const w = await paired();
+    const request = pendingRequest(w.clock.t + 110_000);
+    w.dHost.live = [request];
+    await w.desktop.tick();
+    await w.phone.tick();
+    const computer = w.desktop.state!.local.id;
+    const phoneCred = w.phone.state!.credential;
+    w.relay.holding.add(phoneCred);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+
+    // "Allow once" is confirmed by the relay but held back; the phone writes it off after 20 s.
+    const allow = w.phone.decide(computer, request.id, 'allow_once').catch((e: Error) => e);
+    await vi.waitFor(() => expect(w.phone.decisionPending).toBe(true));
+    w.clock.t += 20_000;
+    vi.advanceTimersByTime(20_000);
+    expect(((await allow) as Error).message).toBe(MESSAGES.unconfirmed);
+
+    // The phone offers the request again and the user taps "Block"; the relay drops that one.
+    await w.desktop.tick();
+    await w.phone.tick();
+    const block = w.phone.decide(computer, request.id, 'block').catch((e: Error) => e);
+    await vi.waitFor(() => expect(w.phone.decisionPending).toBe(true));
+    expect(w.relay.held).toHaveLength(2);
+
+    // 40 s after the first tap the relay releases the "Allow once" alone.
+    w.clock.t += 20_000;
+    w.relay.holding.delete(phoneCred);
+    w.relay.release(0);
+    await w.desktop.tick();
+    expect(w.dHost.accepted).toEqual([]);
+    expect(request.state).not.toBe('ready');
+    vi.advanceTimersByTime(20_000);
+    expect(((await block) as Error).message).toBe(MESSAGES.unconfirmed);
+  });
+
+  it('signs a decision to expire no later than the wait for its receipt', async () => {
+    const w = await paired();
+    const request = pendingRequest(w.clock.t + 110_000);
+    w.dHost.live = [request];
+    await w.desktop.tick();
+    await w.phone.tick();
+    const tapped = w.clock.t;
+    const decision = w.phone.decide(w.desktop.state!.local.id, request.id, 'block').catch((e: Error) => e);
+    await vi.waitFor(() => expect(w.phone.decisionPending).toBe(true));
+    await w.desktop.tick();
+    const claims = decodeJwt(w.dHost.accepted[0]);
+    expect(claims.exp! * 1000).toBeLessThanOrEqual(tapped + 20_000);
+    expect(claims.exp! * 1000).toBeGreaterThan(tapped + 18_000);
+    await w.phone.tick();
+    expect(await decision).toMatchObject({ accepted: true, choice: 'block' });
+  });
+
   it('refuses a JWT over 16384 bytes before encrypting it', async () => {
     const w = await paired();
     const sender = w.phone.state!.local;
@@ -443,7 +522,6 @@ describe('approvals', () => {
     const decision = w.phone.decide(w.desktop.state!.local.id, request.id, 'allow_once');
     await w.phone.tick(); // queued behind the decision, so the decision is on the relay
     await w.desktop.tick();
-    expect(w.desktop.message).toBe(MESSAGES.decisionProblem);
     expect(request.state).toBe('pending');
     void decision.catch(() => undefined);
     await w.phone.forget();

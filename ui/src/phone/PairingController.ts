@@ -5,7 +5,6 @@ import type { PermissionRequest } from '../frame/liveTypes';
 import {
   CREDENTIAL_TEXT,
   MAX_ENVELOPE_CHARS,
-  MESSAGE_LIFETIME_MS,
   UUID_TEXT,
   actionDigest,
   checkIdentity,
@@ -18,6 +17,7 @@ import {
   sealInvitation,
   sealMessage,
   verificationCode,
+  verificationDecoys,
   type DeviceIdentity,
   type MessageType,
   type OpenedMessage,
@@ -90,6 +90,7 @@ export const MESSAGES = {
   approvalUnavailable: 'Approval unavailable',
   unconfirmed: 'Decision unconfirmed. Check the computer.',
   removed: 'Pairing removed.',
+  wrongPick: 'That is not the code the phone shows, so pairing was cancelled. Start pairing again.',
 } as const;
 
 export const PAIRING_WINDOW_MS = 120_000;
@@ -136,6 +137,18 @@ function wellFormedPending(value: unknown, now: number): boolean {
   );
 }
 
+/** A uniformly shuffled copy (Fisher–Yates over crypto randomness). */
+function shuffled<T>(items: T[]): T[] {
+  const out = [...items];
+  const random = new Uint32Array(out.length);
+  crypto.getRandomValues(random);
+  for (let i = out.length - 1; i > 0; i -= 1) {
+    const j = random[i] % (i + 1);
+    [out[i], out[j]] = [out[j], out[i]];
+  }
+  return out;
+}
+
 function validState(value: unknown, role: Role): value is PairingState {
   if (!isObject(value)) return false;
   if (value.version !== 1 || value.role !== role) return false;
@@ -163,6 +176,8 @@ export class PairingController {
 
   state: PairingState | null = null;
   verification = '';
+  /** Desktop, once the phone answered: the real verification code and two decoys, shuffled. */
+  candidates: string[] = [];
   message = '';
   notificationMessage = '';
 
@@ -192,6 +207,7 @@ export class PairingController {
       if (text === null || text === undefined) {
         this.state = null;
         this.verification = '';
+        this.candidates = [];
         return;
       }
       let parsed: unknown;
@@ -205,6 +221,7 @@ export class PairingController {
         await this.host.save(null);
         this.state = null;
         this.verification = '';
+        this.candidates = [];
         return;
       }
       this.state = parsed;
@@ -279,11 +296,19 @@ export class PairingController {
     });
   }
 
-  confirm(): Promise<void> {
+  /**
+   * Confirms the verification code. The desktop's user picks the code the phone shows from the
+   * three candidates; a wrong pick abandons the attempt (someone else may have answered).
+   */
+  confirm(picked?: string): Promise<void> {
     return this.enqueue(async () => {
       const state = this.state;
       if (!state || !state.peer || state.phase !== 'pairing' || state.expiresAt <= this.now()) {
         throw failure(MESSAGES.pairingExpired);
+      }
+      if (this.role === 'desktop' && picked !== this.verification) {
+        await this.clear();
+        throw failure(MESSAGES.wrongPick);
       }
       state.localConfirmed = true;
       await this.saveState();
@@ -293,27 +318,30 @@ export class PairingController {
   }
 
   forget(): Promise<void> {
-    return this.enqueue(async () => {
-      const state = this.state;
-      if (state && this.role === 'desktop') {
-        // Withdraw the phone's unconsumed approvals before anything is forgotten; if that fails
-        // the pairing stays so the user can try again.
-        await this.requireHost('revoke')(state.pair);
-      }
-      await this.host.save(null);
-      this.state = null;
-      this.verification = '';
-      this.seen = 0;
-      this.latest = { computer: null, requests: [] };
-      this.notifications.clear();
-      this.message = '';
-      this.notificationMessage = '';
-      for (const [id, entry] of this.pending) {
-        clearTimeout(entry.timer);
-        this.pending.delete(id);
-        entry.reject(failure(MESSAGES.removed));
-      }
-    });
+    return this.enqueue(() => this.clear());
+  }
+
+  private async clear(): Promise<void> {
+    const state = this.state;
+    if (state && this.role === 'desktop') {
+      // Withdraw the phone's unconsumed approvals before anything is forgotten; if that fails
+      // the pairing stays so the user can try again.
+      await this.requireHost('revoke')(state.pair);
+    }
+    await this.host.save(null);
+    this.state = null;
+    this.verification = '';
+    this.candidates = [];
+    this.seen = 0;
+    this.latest = { computer: null, requests: [] };
+    this.notifications.clear();
+    this.message = '';
+    this.notificationMessage = '';
+    for (const [id, entry] of this.pending) {
+      clearTimeout(entry.timer);
+      this.pending.delete(id);
+      entry.reject(failure(MESSAGES.removed));
+    }
   }
 
   tick(): Promise<void> {
@@ -365,11 +393,16 @@ export class PairingController {
     const state = this.state;
     if (!state || !state.peer) {
       this.verification = '';
+      this.candidates = [];
       return;
     }
     const local = publicIdentity(state.local);
     const [desktop, phone] = state.role === 'desktop' ? [local, state.peer] : [state.peer, local];
-    this.verification = await verificationCode(state.pair, desktop, phone);
+    const code = await verificationCode(state.pair, desktop, phone);
+    if (state.role === 'desktop' && (code !== this.verification || this.candidates.length === 0)) {
+      this.candidates = shuffled([code, ...(await verificationDecoys(code))]);
+    }
+    this.verification = code;
   }
 
   private async receive(credential: string): Promise<string[]> {
@@ -606,7 +639,9 @@ export class PairingController {
     }
     const digest = await actionDigest(request);
     const id = crypto.randomUUID();
-    const expiresAt = Math.min(request.expiresAt, now + MESSAGE_LIFETIME_MS);
+    // A decision never outlives the wait for its receipt: once the phone has written it off and
+    // offered the request again, a relay that held it back cannot have it applied any more.
+    const expiresAt = Math.min(request.expiresAt, now + DECISION_TIMEOUT_MS);
     let resolve!: (receipt: Receipt) => void;
     let reject!: (error: Error) => void;
     const completion = new Promise<Receipt>((res, rej) => {

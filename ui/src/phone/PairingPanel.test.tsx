@@ -6,7 +6,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installDesktop, type Call } from '../testing/fakeDesktop';
 import { PairingController } from './PairingController';
-import { PairingPanel, STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
+import { PairingPanel, DESKTOP_STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
 import { PhoneApprovals } from './PhoneApprovals';
 import { WAITING } from './RemoteTestPanel';
 import { TICK_INTERVAL_MS, TickScheduler } from './scheduler';
@@ -116,8 +116,32 @@ describe('desktop pairing panel', () => {
       throw new Error('OS credential storage unavailable.');
     });
     render(<PhoneApprovals />);
-    expectText(await screen.findByRole('alert'), STORAGE_UNAVAILABLE);
+    expectText(await screen.findByRole('alert'), DESKTOP_STORAGE_UNAVAILABLE);
     expect(disabled(screen.getByRole('button', { name: 'Start pairing' }))).toBe(true);
+  });
+
+  it('cancels the attempt when the desktop user picks a code the phone does not show', async () => {
+    const relay = new MemoryRelay();
+    const host = await desktopHost(relay, () => Date.now());
+    const desktop = serve(host, async () => undefined);
+    const user = userEvent.setup();
+    render(<PhoneApprovals />);
+    const start = await screen.findByRole('button', { name: 'Start pairing' });
+    await waitFor(() => expect(disabled(start)).toBe(false));
+    await user.click(start);
+    const phone = new PairingController('phone', phoneHost(relay));
+    await phone.start(GRANT.code);
+    const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
+    const wrong = candidates.find((c) => c.textContent !== phone.verification)!;
+    await user.click(wrong);
+    expectText(
+      await screen.findByRole('alert'),
+      'That is not the code the phone shows, so pairing was cancelled. Start pairing again.',
+    );
+    expect(host.saved).toBeNull();
+    expect(desktop.callsOf('remote_enroll')).toHaveLength(0);
+    expect(screen.queryByTestId('verification-candidate')).toBeNull();
+    expect(disabled(screen.getByRole('button', { name: 'Start pairing' }))).toBe(false);
   });
 
   it('pairs with a phone: one start for a double click, the code, the verification code, confirm, then the test', async () => {
@@ -153,11 +177,14 @@ describe('desktop pairing panel', () => {
 
     const phone = new PairingController('phone', phoneHost(relay));
     await phone.start(GRANT.code);
-    // The next scheduled tick takes the phone's hello.
-    const code = await screen.findByTestId('verification-code', {}, { timeout: 4000 });
-    expectText(code, phone.verification);
+    // The next scheduled tick takes the phone's hello; the desktop offers three codes to pick from.
+    const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
+    expect(candidates.map((c) => c.textContent)).toContain(phone.verification);
+    expect(new Set(candidates.map((c) => c.textContent)).size).toBe(3);
+    candidates.forEach((c) => expectText(c, /^([0-9A-F]{4} ){5}[0-9A-F]{4}$/));
 
-    await user.click(screen.getByRole('button', { name: 'Codes match — confirm pairing' }));
+    await user.click(screen.getByRole('button', { name: phone.verification }));
+    expectText(await screen.findByTestId('verification-code'), phone.verification);
     const waiting = await screen.findByRole('button', { name: 'Confirmed here — waiting for other device' });
     expect(disabled(waiting)).toBe(true);
     await phone.confirm();
@@ -195,7 +222,7 @@ describe('desktop pairing panel', () => {
     await desktop.start();
     await phone.start(GRANT.code);
     await desktop.tick();
-    await desktop.confirm();
+    await desktop.confirm(desktop.verification);
     await phone.confirm();
     await desktop.tick();
     host.live = [pendingRequest(Date.now() + 60_000)];

@@ -7,7 +7,11 @@ import { displayCode } from './protocol';
 import { TickScheduler } from './scheduler';
 import './pairing.css';
 
+/** The phone's sentence: its protected storage lives in the installed app. */
 export const STORAGE_UNAVAILABLE = 'Protected device storage is unavailable. Open the installed app.';
+/** The desktop's sentence: its protected storage is the desktop keyring. */
+export const DESKTOP_STORAGE_UNAVAILABLE =
+  'Protected device storage is unavailable. The desktop keyring (Secret Service) is not running or is locked: unlock it in your passwords and keys app, or sign in to your desktop session again, then restart Korvane.';
 export const LIFECYCLE_EVENT = 'korvane-lifecycle';
 
 interface Props {
@@ -88,7 +92,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
         scheduler.start();
       },
       () => {
-        if (alive) setAlert(STORAGE_UNAVAILABLE);
+        if (alive) setAlert(desktop ? DESKTOP_STORAGE_UNAVAILABLE : STORAGE_UNAVAILABLE);
       },
     );
 
@@ -171,7 +175,28 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
               </p>
             </div>
           )}
-          {controller.verification ? (
+          {controller.verification && desktop && !state.localConfirmed ? (
+            <div className="pairing-block">
+              <p id="pick-code-help">
+                Pick the verification code that your phone shows. Picking another one cancels the pairing.
+              </p>
+              <div className="code-candidates" role="group" aria-labelledby="pick-code-help">
+                {controller.candidates.map((candidate, index) => (
+                  <button
+                    key={candidate}
+                    type="button"
+                    className="btn verification-candidate"
+                    data-testid="verification-candidate"
+                    data-focus-lead={index === 0 || undefined}
+                    disabled={busy || expired}
+                    onClick={() => void act(() => controller.confirm(candidate))}
+                  >
+                    {candidate}
+                  </button>
+                ))}
+              </div>
+            </div>
+          ) : controller.verification ? (
             <div className="pairing-block">
               <p>Compare this entire verification code on both screens. Confirm only if every group matches.</p>
               <p className="verification-code" data-testid="verification-code" tabIndex={-1} data-focus-lead>

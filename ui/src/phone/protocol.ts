@@ -181,8 +181,27 @@ export async function verificationCode(pair: string, desktop: PublicIdentity, ph
     phone.encryption.x,
     phone.encryption.y,
   ];
+  return codeOf(parts);
+}
+
+/** The first 24 hex digits of the SHA-256 of the parts' compact JSON, upper case, in groups of four. */
+async function codeOf(parts: unknown[]): Promise<string> {
   const digest = hex(await sha256(utf8(JSON.stringify(parts))));
   return (digest.slice(0, 24).toUpperCase().match(/.{4}/g) ?? []).join(' ');
+}
+
+/**
+ * Two decoys beside the real verification code, derived from it so that they look alike: the
+ * desktop offers all three and its user must pick the one the phone shows, which only someone
+ * looking at the phone can do.
+ */
+export async function verificationDecoys(code: string): Promise<string[]> {
+  const decoys: string[] = [];
+  for (let n = 1; decoys.length < 2; n += 1) {
+    const decoy = await codeOf(['decoy', n, code]);
+    if (decoy !== code && !decoys.includes(decoy)) decoys.push(decoy);
+  }
+  return decoys;
 }
 
 /** The 65-byte uncompressed SEC1 point of a public key, as base64url without padding. */

@@ -11,6 +11,9 @@ export class MemoryRelay {
   private partner = new Map<string, string>();
   posts: { credential: string; envelope: string }[] = [];
   offline = false;
+  /** Credentials whose posts a hostile relay confirms but keeps back (see `release`). */
+  holding = new Set<string>();
+  held: { credential: string; envelope: string }[] = [];
 
   /** Links two credentials so that what one posts the other fetches. */
   link(a: string, b: string) {
@@ -23,12 +26,24 @@ export class MemoryRelay {
     const to = this.partner.get(credential);
     if (envelope !== null) {
       this.posts.push({ credential, envelope });
+      if (this.holding.has(credential)) {
+        this.held.push({ credential, envelope });
+        return { queued: true };
+      }
       if (to) this.boxes.set(to, [...(this.boxes.get(to) ?? []), envelope]);
       return { queued: true };
     }
     const box = this.boxes.get(credential) ?? [];
     const taken = box.splice(0, 32);
     return { messages: taken.map((e) => ({ envelope: e })) };
+  }
+
+  /** Delivers one held-back envelope now (by its index among the held ones) and drops the rest. */
+  release(index: number) {
+    const chosen = this.held[index];
+    this.held = [];
+    const to = chosen && this.partner.get(chosen.credential);
+    if (to) this.inject(to, chosen.envelope);
   }
 
   /** Puts an envelope straight into a credential's mailbox (a relay or attacker injecting it). */
