@@ -122,7 +122,15 @@ public:
                               {text(from.pair), to, number(now_ms)}));
             KORVANE_ASSIGN(auto count, query("SELECT count(*) FROM envelopes WHERE pair_id = $1 AND side = $2",
                                              {text(from.pair), to}));
-            if (static_cast<std::size_t>(std::stoll(PQgetvalue(count.get(), 0, 0))) >= cap) return Posted::mailbox_full;
+            const auto held = static_cast<std::size_t>(std::stoll(PQgetvalue(count.get(), 0, 0)));
+            if (held >= cap) {
+                // A full mailbox makes room by dropping its oldest envelopes: a phone that was
+                // away wants the newest first, and stale ones are refused anyway.
+                KORVANE_TRY(
+                    query("DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE pair_id = $1 "
+                          "AND side = $2 ORDER BY id LIMIT $3)",
+                          {text(from.pair), to, number(static_cast<std::int64_t>(held - cap + 1))}));
+            }
             KORVANE_TRY(query("INSERT INTO envelopes(pair_id, side, expires_ms, body) VALUES($1, $2, $3, $4)",
                               {text(from.pair), to, number(expires_ms), text(envelope)}));
             return Posted::queued;
@@ -140,6 +148,7 @@ public:
                              {text(to.pair), number(static_cast<std::int64_t>(to.side)), number(now_ms),
                               number(static_cast<std::int64_t>(max))}));
         std::vector<std::pair<std::int64_t, std::string>> taken;
+        taken.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
         for (int i = 0; i < PQntuples(rows.get()); ++i)
             taken.emplace_back(
                 std::stoll(PQgetvalue(rows.get(), i, 0)),
@@ -201,6 +210,7 @@ public:
                   "FROM pairs p ORDER BY p.created_ms, p.id",
                   {number(now_ms)}));
         std::vector<PairSummary> out;
+        out.reserve(static_cast<std::size_t>(PQntuples(rows.get())));
         for (int i = 0; i < PQntuples(rows.get()); ++i) {
             auto* r = rows.get();
             out.push_back(PairSummary{PQgetvalue(r, i, 0), std::stoll(PQgetvalue(r, i, 1)),

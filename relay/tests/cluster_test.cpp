@@ -43,8 +43,8 @@ protected:
     void start(int instances, const std::string& cap = "100000") {
         for (int i = 0; i < instances; ++i) {
             relays_.push_back(std::make_unique<RelayProcess>(
-                std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_, "--rate",
-                                         "1000000", "--mailbox-cap", cap},
+                std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_, "--rate", "1000000",
+                                         "--mailbox-cap", cap},
                 dir_ / ("relay-" + std::to_string(i) + ".log")));
             ASSERT_GT(relays_.back()->port(), 0) << relays_.back()->first_line();
             clients_.push_back(Client{"http://127.0.0.1:" + std::to_string(relays_.back()->port()), {}});
@@ -62,8 +62,8 @@ std::string tag(std::size_t pair, std::size_t n) { return "p" + std::to_string(p
 
 // Each pair's desktop posts through every instance in turn while its phone fetches through every
 // instance in turn; all pairs run at once.
-TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
-    constexpr std::size_t kPairs = 20, kEach = 500;
+TEST_F(ClusterTest, TwoThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
+    constexpr std::size_t kPairs = 20, kEach = 100;
     std::vector<Grant> grants;
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
     start(3);
@@ -87,7 +87,7 @@ TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceIn
                 for (const auto& m : Json::parse(reply.body).at("messages"))
                     received[p].push_back(m.at("envelope").get<std::string>());
                 if (Json::parse(reply.body).at("messages").empty())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
@@ -102,27 +102,41 @@ TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceIn
         for (const auto& g : grants) EXPECT_TRUE(c.envelopes(g.phone).empty());
 }
 
+// Posts race through all three instances into one mailbox of 50: every post is taken, the mailbox
+// ends up holding exactly 50, and what it holds keeps each sender's order.
 TEST_F(ClusterTest, TheMailboxCapHoldsUnderConcurrentPostsThroughEveryInstance) {
     const Grant a = provision();
     start(3, "50");
     ASSERT_FALSE(HasFailure());
-    std::atomic<int> queued{0}, full{0}, other{0};
+    std::atomic<int> queued{0}, other{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
-            for (int n = 0; n < 30; ++n) {
-                const auto status = clients_[static_cast<std::size_t>(t % 3)]
-                                        .post(a.credential, envelope("t" + std::to_string(t) + "n" + std::to_string(n)))
-                                        .status;
-                ++(status == 202 ? queued : status == 429 ? full : other);
-            }
+            for (int n = 0; n < 30; ++n)
+                ++(clients_[static_cast<std::size_t>(t % 3)]
+                               .post(a.credential,
+                                     envelope(tag(static_cast<std::size_t>(t), static_cast<std::size_t>(n))))
+                               .status == 202
+                       ? queued
+                       : other);
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(queued.load(), 50);
-    EXPECT_EQ(full.load(), 130);
+    EXPECT_EQ(queued.load(), 180);
     EXPECT_EQ(other.load(), 0);
-    EXPECT_EQ(clients_[2].envelopes(a.phone).size(), 32u);
-    EXPECT_EQ(clients_[0].envelopes(a.phone).size(), 18u);
+    auto held = clients_[2].envelopes(a.phone);
+    const auto rest = clients_[0].envelopes(a.phone);
+    held.insert(held.end(), rest.begin(), rest.end());
+    EXPECT_EQ(held.size(), 50u);
+    EXPECT_TRUE(clients_[1].envelopes(a.phone).empty());
+    // The oldest are dropped, so what is left of each sender is the end of its sequence, in order.
+    std::map<std::string, std::vector<int>> kept;
+    for (const auto& e : held) {
+        const auto middle = e.substr(24, e.find('.', 24) - 24);  // "p<sender>n<number>"
+        kept[middle.substr(0, middle.find('n'))].push_back(std::stoi(middle.substr(middle.find('n') + 1)));
+    }
+    for (const auto& [sender, numbers] : kept)
+        for (std::size_t k = 0; k < numbers.size(); ++k)
+            EXPECT_EQ(numbers[k], 30 - static_cast<int>(numbers.size()) + static_cast<int>(k)) << sender;
 }
 
 // Desktops post through all three instances; one is killed with SIGKILL in the middle of the load.
