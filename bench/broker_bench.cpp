@@ -29,7 +29,7 @@
 using namespace korvane;
 using namespace korvane::broker;
 namespace net = boost::asio;
-namespace http = boost::beast::http;
+namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -72,17 +72,17 @@ public:
     explicit Client(std::uint16_t port) : socket_(io_), port_(port) {
         socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     }
-    std::string call(http::verb verb, const std::string& target, const std::string& token,
+    std::string call(bhttp::verb verb, const std::string& target, const std::string& token,
                      const std::string& body = "") {
-        http::request<http::string_body> req{verb, target, 11};
-        req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-        req.set(http::field::authorization, "Bearer " + token);
-        if (verb == http::verb::post) req.set(http::field::content_type, "application/json");
+        bhttp::request<bhttp::string_body> req{verb, target, 11};
+        req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port_));
+        req.set(bhttp::field::authorization, "Bearer " + token);
+        if (verb == bhttp::verb::post) req.set(bhttp::field::content_type, "application/json");
         req.body() = body;
         req.prepare_payload();
-        http::write(socket_, req);
-        http::response<http::string_body> res;
-        http::read(socket_, buffer_, res);
+        bhttp::write(socket_, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(socket_, buffer_, res);
         return std::move(res.body());
     }
 
@@ -131,11 +131,11 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
             ++in_window;
             const auto start = Clock::now();
             const std::string submitted =
-                client->call(http::verb::post, "/v1/requests", enrollment->token, submission());
+                client->call(bhttp::verb::post, "/v1/requests", enrollment->token, submission());
             const std::string id = Json::parse(submitted).at("id").get<std::string>();
-            client->call(http::verb::get, "/v1/requests/" + id, enrollment->token);
+            client->call(bhttp::verb::get, "/v1/requests/" + id, enrollment->token);
             const std::string consumed =
-                client->call(http::verb::post, "/v1/requests/" + id + "/consume", enrollment->token);
+                client->call(bhttp::verb::post, "/v1/requests/" + id + "/consume", enrollment->token);
             const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             if (consumed.rfind(R"({"permitted":true)", 0) != 0) return state.SkipWithError(consumed.c_str());
             samples.push_back(elapsed * 1e6);
@@ -199,15 +199,16 @@ public:
     FloorSession(tcp::socket socket, const std::string& body) : socket_(std::move(socket)), body_(body) {}
     void read() {
         req_ = {};
-        http::async_read(
+        bhttp::async_read(
             socket_, buffer_, req_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                 if (ec) return;
-                auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->req_.version());
-                res->set(http::field::content_type, "application/json");
+                auto res =
+                    std::make_shared<bhttp::response<bhttp::string_body>>(bhttp::status::ok, self->req_.version());
+                res->set(bhttp::field::content_type, "application/json");
                 res->body() = self->body_;
                 res->keep_alive(self->req_.keep_alive());
                 res->prepare_payload();
-                http::async_write(self->socket_, *res, [self, res](boost::system::error_code written, std::size_t) {
+                bhttp::async_write(self->socket_, *res, [self, res](boost::system::error_code written, std::size_t) {
                     if (!written) self->read();
                 });
             });
@@ -217,7 +218,7 @@ private:
     tcp::socket socket_;
     const std::string& body_;
     boost::beast::flat_buffer buffer_;
-    http::request<http::string_body> req_;
+    bhttp::request<bhttp::string_body> req_;
 };
 
 void floor_accept(tcp::acceptor& acceptor, net::io_context& io, const std::string& body) {
@@ -239,9 +240,9 @@ void BM_BareBeastFloor(benchmark::State& state) {
     std::vector<double> samples;
     for (auto _ : state) {
         const auto start = Clock::now();
-        client.call(http::verb::post, "/v1/requests", token, submission());
-        client.call(http::verb::get, "/v1/requests/x", token);
-        client.call(http::verb::post, "/v1/requests/x/consume", token);
+        client.call(bhttp::verb::post, "/v1/requests", token, submission());
+        client.call(bhttp::verb::get, "/v1/requests/x", token);
+        client.call(bhttp::verb::post, "/v1/requests/x/consume", token);
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         samples.push_back(elapsed * 1e6);
         state.SetIterationTime(elapsed);

@@ -17,7 +17,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "practice/store_operations.hpp"
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 #include "store/store.hpp"
 
 using namespace korvane;

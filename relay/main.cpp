@@ -80,6 +80,19 @@ int run(int argc, char** argv) {
                           ->check(CLI::Range(1, 300));
     auto* o_conn = serve_cmd->add_option("--max-connections", flags.max_connections, "Open connections at most")
                        ->check(CLI::Range(1, 100000));
+    std::int64_t handshake_timeout = 0;
+    auto* o_handshake =
+        serve_cmd
+            ->add_option("--handshake-timeout", handshake_timeout, "Seconds a new connection has for its TLS handshake")
+            ->check(CLI::Range(1, 60));
+    auto* o_per_address = serve_cmd
+                              ->add_option("--max-connections-per-address", flags.max_connections_per_address,
+                                           "Open connections from one client address at most")
+                              ->check(CLI::Range(1, 100000));
+    auto* o_handshakes = serve_cmd
+                             ->add_option("--max-handshakes-per-address", flags.max_handshakes_per_address,
+                                          "Connections from one client address still in the TLS handshake at most")
+                             ->check(CLI::Range(1, 100000));
 
     // provision
     auto* provision_cmd = app.add_subcommand("provision", "Create a pair and write its grant file for the desktop");
@@ -135,6 +148,9 @@ int run(int argc, char** argv) {
         if (*o_phone) s.phone_dir = flags.phone_dir;
         if (*o_timeout) s.client_timeout = std::chrono::seconds(client_timeout);
         if (*o_conn) s.max_connections = flags.max_connections;
+        if (*o_handshake) s.handshake_timeout = std::chrono::seconds(handshake_timeout);
+        if (*o_per_address) s.max_connections_per_address = flags.max_connections_per_address;
+        if (*o_handshakes) s.max_handshakes_per_address = flags.max_handshakes_per_address;
         auto served = serve(s);
         return served ? 0 : report(served.failure());
     }

@@ -1,8 +1,9 @@
 // The phone's relay host: the pairing state kept in this browser's IndexedDB (private keys stay
 // on the phone), and the relay mailbox reached with fetch on the relay's own origin.
 import type { RelayHost } from '@shared/PairingController';
+import labels from '../../protocol/labels.json';
 
-export const RELAY_PATH = '/functions/v1/approval-relay';
+export const RELAY_PATH = labels.relayPath;
 const DB_NAME = 'korvane-phone';
 const STORE = 'pairing';
 const KEY = 'state-v1';

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/ids.hpp"
-#include "relay/labels.hpp"
+#include "protocol/labels.hpp"
 
 namespace korvane::relay {
 
@@ -43,7 +43,7 @@ std::optional<std::string> normalize_code(std::string_view code) {
 }
 
 std::string phone_credential(std::string_view normalized_code) {
-    std::string input(kRelayLabel);
+    std::string input(protocol::kRelayLabel);
     input.append(normalized_code);
     const auto digest = sha256(input);
     return base64url_encode(digest.data(), digest.size());

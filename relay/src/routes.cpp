@@ -12,7 +12,7 @@ namespace korvane::relay {
 
 namespace {
 
-Response json(unsigned status, std::string body) {
+Response json(int status, std::string body) {
     Response r;
     r.status = status;
     r.content_type = "application/json";
@@ -28,6 +28,26 @@ Response method_not_allowed(std::string_view allow) {
 
 // A path for the log: the known ones as they are, anything else shortened.
 std::string loggable(std::string_view path) { return std::string(path.substr(0, 80)); }
+
+// A store failure as the client hears it: 503 only while the store is really unavailable (busy,
+// full, unreadable or unwritable: retrying later can work), 500 when retrying cannot help (a
+// damaged file, a broken constraint). The cause goes to the log.
+Response store_failure(const Failure& failure, OJson& fields) {
+    fields["cause"] = failure.cause;
+    switch (failure.code) {
+        case FailureCode::busy: {
+            Response r = json_error(503, "The relay is unavailable.");
+            r.headers.emplace_back("Retry-After", "1");
+            return r;
+        }
+        case FailureCode::full:
+        case FailureCode::storage:
+        case FailureCode::unavailable:
+            return json_error(503, "The relay is unavailable.");
+        default:
+            return json_error(500, "The relay failed to answer.");
+    }
+}
 
 // The strict alert body: exactly `expiresAt` (integer), `operation` ("notify"), `requestId`
 // (a UUID), in that order.
@@ -45,10 +65,7 @@ bool valid_push_body(std::string_view body) {
 
 }  // namespace
 
-Response json_error(unsigned status, std::string_view message) {
-    OJson body = {{"error", std::string(message)}};
-    return json(status, dump(body));
-}
+Response json_error(int status, std::string_view message) { return http::error(status, message); }
 
 double RateLimiter::capacity() const { return std::max(1.0, per_minute_ / 10.0); }
 
@@ -85,8 +102,8 @@ void Relay::housekeeping() {
 }
 
 Response Relay::handle(const Request& request) {
-    const auto query = request.target.find('?');
-    const std::string_view path = request.target.substr(0, query);
+    const std::string_view target = request.target;
+    const std::string_view path = target.substr(0, target.find('?'));
     Response r;
     if (path == kMailboxPath) return mailbox(request, path);
     if (path == kPushPath) return push(request, path);
@@ -96,7 +113,10 @@ Response Relay::handle(const Request& request) {
         r = json_error(404, "Not found.");
     }
     log_event(r.status < 400 ? Level::info : Level::warn, "request",
-              {{"method", std::string(request.method.substr(0, 16))}, {"path", loggable(path)}, {"status", r.status}});
+              {{"client", client_tag(request.peer)},
+               {"method", request.method.substr(0, 16)},
+               {"path", loggable(path)},
+               {"status", r.status}});
     return r;
 }
 
@@ -107,10 +127,7 @@ std::optional<Response> Relay::admit(const Request& request, OJson& fields, Call
     if (!credential) return json_error(401, "Unauthorized.");
     const std::string hash = credential_hash(*credential);
     auto caller = store_.find_caller(hash);
-    if (!caller) {
-        fields["cause"] = caller.failure().cause;
-        return json_error(503, "The relay is unavailable.");
-    }
+    if (!caller) return store_failure(caller.failure(), fields);
     if (!*caller) return json_error(401, "Unauthorized.");
     who = std::move(**caller);
     fields["pair"] = who.pair;
@@ -124,7 +141,8 @@ std::optional<Response> Relay::admit(const Request& request, OJson& fields, Call
 }
 
 Response Relay::mailbox(const Request& request, std::string_view path) {
-    OJson fields = {{"method", std::string(request.method.substr(0, 16))}, {"path", std::string(path)}};
+    OJson fields = {
+        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
     auto finish = [&](Response r) {
         fields["status"] = r.status;
         log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
@@ -141,10 +159,7 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
         if (!is_compact_jwe(request.body)) return finish(json_error(400, "The body must be one compact JWE."));
         const auto expires = now + std::chrono::duration_cast<std::chrono::milliseconds>(settings_.ttl).count();
         auto posted = store_.post(who, request.body, now, expires, settings_.mailbox_cap);
-        if (!posted) {
-            fields["cause"] = posted.failure().cause;
-            return finish(json_error(503, "The relay is unavailable."));
-        }
+        if (!posted) return finish(store_failure(posted.failure(), fields));
         if (*posted == Posted::mailbox_full) {
             Response r = json_error(429, "The mailbox is full.");
             r.headers.emplace_back("Retry-After", "10");
@@ -154,10 +169,7 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
     }
 
     auto fetched = store_.fetch(who, now, kMaxFetch);
-    if (!fetched) {
-        fields["cause"] = fetched.failure().cause;
-        return finish(json_error(503, "The relay is unavailable."));
-    }
+    if (!fetched) return finish(store_failure(fetched.failure(), fields));
     fields["delivered"] = fetched->size();
     // Stored envelopes are base64url and dots only, so they need no JSON escaping.
     std::size_t size = 16;
@@ -176,7 +188,8 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
 }
 
 Response Relay::push(const Request& request, std::string_view path) {
-    OJson fields = {{"method", std::string(request.method.substr(0, 16))}, {"path", std::string(path)}};
+    OJson fields = {
+        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
     auto finish = [&](Response r) {
         fields["status"] = r.status;
         log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);

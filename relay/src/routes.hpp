@@ -11,34 +11,25 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "http/message.hpp"
 #include "notifier.hpp"
+#include "protocol/labels.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 
 namespace korvane::relay {
 
-inline constexpr std::string_view kMailboxPath = "/functions/v1/approval-relay";
-inline constexpr std::string_view kPushPath = "/functions/v1/approval-push";
+inline constexpr std::string_view kMailboxPath = protocol::kRelayPath;
+inline constexpr std::string_view kPushPath = protocol::kPushPath;
 inline constexpr std::size_t kMaxFetch = 32;
 inline constexpr std::size_t kMaxPushBody = 1024;
 // The largest body any route reads: one envelope.
 inline constexpr std::size_t kMaxBody = 32768;
 
-struct Request {
-    std::string_view method;
-    std::string_view target;
-    std::optional<std::string_view> authorization;
-    std::string_view body;
-};
+using Request = http::Request;
+using Response = http::Response;
 
-struct Response {
-    unsigned status = 200;
-    std::string content_type;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
-
-Response json_error(unsigned status, std::string_view message);
+Response json_error(int status, std::string_view message);
 
 // Per-credential token buckets: `rate` requests a minute, bursts of a tenth of that (at least 1).
 class RateLimiter {

@@ -1,19 +1,19 @@
 #include "server.hpp"
 
-#include <array>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <unordered_set>
 
+#include "http/session.hpp"
+#include "http_service.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 
@@ -21,8 +21,6 @@ namespace korvane::relay {
 
 namespace net = boost::asio;
 namespace ssl = net::ssl;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -30,28 +28,8 @@ namespace {
 
 constexpr std::chrono::seconds kHousekeeping{30};
 constexpr std::chrono::seconds kShutdownGrace{5};
-constexpr std::uint32_t kMaxHeader = 8192;
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = std::size_t{256} * 1024;
-
-// What the server knows of a connection: enough to close it when it sits idle at shutdown.
-class Connection {
-public:
-    virtual ~Connection() = default;
-    virtual void close_if_idle() = 0;
-};
-
-// The open connections. Shared with each connection, because connections whose handlers are
-// still queued when the loop stops are destroyed with the io_context, after the server.
-struct Connections {
-    std::unordered_set<Connection*> open;
-    std::function<void()> on_empty;
-    void remove(Connection* c) {
-        open.erase(c);
-        if (open.empty() && on_empty) on_empty();
-    }
-};
-
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
 class Server {
 public:
     Server(net::io_context& io, const Settings& settings, Relay& relay, ssl::context* tls)
@@ -63,12 +41,21 @@ public:
           signals_(io, SIGTERM, SIGINT),
           housekeeping_(io),
           grace_(io),
-          connections_(std::make_shared<Connections>()) {
-        connections_->on_empty = [this] {
+          backoff_(io),
+          service_(std::make_shared<RelayService>(relay, settings, tls != nullptr)),
+          sessions_(std::make_shared<http::SessionTable>(http::TableLimits{
+              settings.max_connections, settings.max_connections_per_address, settings.max_handshakes_per_address})) {
+        sessions_->on_empty = [this] {
             if (stopping_) grace_.cancel();
         };
+        sessions_->on_event = [](std::string_view event, const std::string& peer) {
+            log_event(Level::warn, event, {{"client", client_tag(peer)}});
+        };
     }
-    ~Server() { connections_->on_empty = nullptr; }
+    ~Server() {
+        sessions_->on_empty = nullptr;
+        sessions_->on_event = nullptr;
+    }
 
     Result<void> listen(const Endpoint& at) {
         error_code ec;
@@ -97,13 +84,53 @@ public:
         schedule_housekeeping();
     }
 
-    Relay& relay() { return relay_; }
-    const Settings& settings() const { return settings_; }
-    bool stopping() const { return stopping_; }
-    const std::shared_ptr<Connections>& connections() const { return connections_; }
-
 private:
-    void accept();
+    void accept() {
+        acceptor_.async_accept([this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+    }
+
+    void on_accept(error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || stopping_) return;
+        if (!ec) {
+            if (backoff_delay_.count()) {
+                log_event(Level::info, "accepting_again", {{"refused_while_waiting", backoff_rounds_}});
+                backoff_delay_ = {};
+                backoff_rounds_ = 0;
+            }
+            const std::string peer = peer_of(socket);
+            const auto refused = http::serve_connection(std::move(socket), service_, sessions_, tls_);
+            if (refused != http::Refusal::none)
+                log_event(Level::warn, "connection_refused",
+                          {{"client", client_tag(peer)}, {"reason", std::string(http::refusal_name(refused))}});
+            return accept();
+        }
+        if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+            ec.value() == ENFILE) {
+            // Out of descriptors: accepting again at once would only fail again, at full speed.
+            // Waits, longer each time, and leaves the waiting clients in the listen queue.
+            if (!backoff_delay_.count()) {
+                log_event(Level::error, "accept_paused",
+                          {{"cause", ec.message()}, {"open_connections", sessions_->size()}});
+                backoff_delay_ = kFirstBackoff;
+            } else {
+                backoff_delay_ = std::min(backoff_delay_ * 2, kLongestBackoff);
+            }
+            ++backoff_rounds_;
+            backoff_.expires_after(backoff_delay_);
+            backoff_.async_wait([this](error_code waited) {
+                if (!waited && !stopping_) accept();
+            });
+            return;
+        }
+        // A connection that went away before it was accepted, or another passing error.
+        accept();
+    }
+
+    static std::string peer_of(const tcp::socket& socket) {
+        error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        return ec ? std::string() : remote.address().to_string();
+    }
 
     void schedule_housekeeping() {
         housekeeping_.expires_after(kHousekeeping);
@@ -117,14 +144,15 @@ private:
     // Stops taking connections, closes idle ones and lets requests in flight finish, within a grace.
     void stop(int signal) {
         stopping_ = true;
+        service_->stop();
         log_event(Level::info, "stopping",
-                  {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}, {"connections", connections_->open.size()}});
+                  {{"signal", signal == SIGTERM ? "SIGTERM" : "SIGINT"}, {"connections", sessions_->size()}});
         error_code ignored;
         acceptor_.close(ignored);
         housekeeping_.cancel();
-        for (auto* c : std::vector<Connection*>(connections_->open.begin(), connections_->open.end()))
-            c->close_if_idle();
-        if (connections_->open.empty()) return;
+        backoff_.cancel();
+        sessions_->close_idle();
+        if (sessions_->size() == 0) return;
         grace_.expires_after(kShutdownGrace);
         grace_.async_wait([this](error_code ec) {
             if (!ec) io_.stop();
@@ -139,154 +167,24 @@ private:
     net::signal_set signals_;
     net::steady_timer housekeeping_;
     net::steady_timer grace_;
-    std::shared_ptr<Connections> connections_;
+    net::steady_timer backoff_;
+    std::shared_ptr<RelayService> service_;
+    std::shared_ptr<http::SessionTable> sessions_;
+    std::chrono::milliseconds backoff_delay_{0};
+    std::size_t backoff_rounds_ = 0;
     bool stopping_ = false;
 };
 
-template <class Stream>
-class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
-public:
-    template <class... Args>
-    Session(Server& server, Args&&... args)
-        : server_(server), connections_(server.connections()), stream_(std::forward<Args>(args)...) {
-        connections_->open.insert(this);
-    }
-    ~Session() override { connections_->remove(this); }
-
-    void run() {
-        if constexpr (kTls) {
-            lowest().expires_after(server_.settings().client_timeout);
-            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
-                if (ec) return self->shutdown_socket();
-                self->read();
-            });
-        } else {
-            read();
-        }
-    }
-
-    void close_if_idle() override {
-        if (reading_ && buffer_.size() == 0 && !(parser_ && parser_->got_some())) shutdown_socket();
-    }
-
-private:
-    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-    beast::tcp_stream& lowest() {
-        if constexpr (kTls)
-            return beast::get_lowest_layer(stream_);
-        else
-            return stream_;
-    }
-
-    void read() {
-        parser_.emplace();
-        parser_->header_limit(kMaxHeader);
-        parser_->body_limit(kMaxBody);
-        reading_ = true;
-        // One budget for the whole request: a client that trickles bytes is cut off when it ends.
-        lowest().expires_after(server_.settings().client_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(error_code ec) {
-        reading_ = false;
-        if (ec == http::error::body_limit || ec == http::error::header_limit) {
-            linger_ = true;
-            return write(json_error(413, "Request too large."), false, false);
-        }
-        if (ec == beast::error::timeout) {
-            log_event(Level::warn, "client_timeout", {{"partial", buffer_.size() > 0 || parser_->got_some()}});
-            return shutdown_socket();
-        }
-        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
-            ec == net::error::operation_aborted || ec == ssl::error::stream_truncated)
-            return shutdown_socket();
-        if (ec) return write(json_error(400, "Malformed request."), false, false);
-
-        auto& message = parser_->get();
-        Request request;
-        const auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
-        request.method = sv(message.method_string());
-        request.target = sv(message.target());
-        if (auto it = message.find(http::field::authorization); it != message.end())
-            request.authorization = sv(it->value());
-        request.body = message.body();
-        const bool keep = message.keep_alive() && !server_.stopping();
-        write(server_.relay().handle(request), keep, true);
-    }
-
-    void write(Response answer, bool keep_alive, bool parsed) {
-        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status),
-                                                                       parsed ? parser_->get().version() : 11);
-        res->set(http::field::server, "korvane-relay");
-        if (!answer.content_type.empty()) res->set(http::field::content_type, answer.content_type);
-        bool cache_set = false;
-        for (auto& [name, value] : answer.headers) {
-            if (beast::iequals(name, "Cache-Control")) cache_set = true;
-            res->set(name, value);
-        }
-        if (!cache_set) res->set(http::field::cache_control, "no-store");
-        if (answer.status == 401) res->set(http::field::www_authenticate, "Bearer");
-        res->set("X-Content-Type-Options", "nosniff");
-        res->body() = std::move(answer.body);
-        res->keep_alive(keep_alive);
-        res->prepare_payload();
-        lowest().expires_after(server_.settings().client_timeout);
-        http::async_write(stream_, *res,
-                          [self = this->shared_from_this(), res, keep_alive](error_code ec, std::size_t) {
-                              if (ec) return self->shutdown_socket();
-                              if (self->linger_) return self->drain(0);
-                              if (!keep_alive || self->server_.stopping()) return self->shutdown_socket();
-                              self->read();
-                          });
-    }
-
-    // After refusing a body that is still arriving: reads and drops a bounded amount of it for a
-    // short while, so that the client reads the answer instead of a reset connection.
-    void drain(std::size_t dropped) {
-        if (dropped == 0) lowest().expires_after(kLingerTime);
-        if (dropped > kLingerBytes) return shutdown_socket();
-        stream_.async_read_some(net::buffer(scratch_),
-                                [self = this->shared_from_this(), dropped](error_code ec, std::size_t n) {
-                                    if (ec) return self->shutdown_socket();
-                                    self->drain(dropped + n);
-                                });
-    }
-
-    void shutdown_socket() {
-        error_code ignored;
-        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-        lowest().close();
-    }
-
-    Server& server_;
-    std::shared_ptr<Connections> connections_;
-    Stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
-    bool reading_ = false;
-    bool linger_ = false;
-    std::array<char, 4096> scratch_{};
-};
-
-void Server::accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || stopping_) return;
-        if (!ec) {
-            if (connections_->open.size() >= settings_.max_connections) {
-                log_event(Level::warn, "connection_refused", {{"reason", "too many connections"}});
-                error_code ignored;
-                socket.close(ignored);
-            } else if (tls_) {
-                std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(socket), *tls_)->run();
-            } else {
-                std::make_shared<Session<beast::tcp_stream>>(*this, std::move(socket))->run();
-            }
-        }
-        accept();
-    });
+// The open-file limit must leave room for every connection the settings allow, or the accept
+// loop runs out of descriptors before the connection cap ever applies.
+Result<void> check_open_file_limit(const Settings& s) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return ok();
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= s.max_connections) return ok();
+    return fail(FailureCode::invalid_input,
+                "The open-file limit (" + std::to_string(limit.rlim_cur) + ") is below max_connections (" +
+                    std::to_string(s.max_connections) +
+                    "): raise it (LimitNOFILE= in the systemd unit, ulimit -n in a shell) or lower max_connections.");
 }
 
 Result<std::unique_ptr<ssl::context>> tls_context(const Settings& s) {
@@ -307,6 +205,7 @@ Result<std::unique_ptr<ssl::context>> tls_context(const Settings& s) {
 
 Result<void> serve(const Settings& settings) {
     KORVANE_TRY(check_settings(settings));
+    KORVANE_TRY(check_open_file_limit(settings));
     std::unique_ptr<ssl::context> tls;
     if (!settings.listen_plain) {
         KORVANE_ASSIGN(tls, tls_context(settings));

@@ -61,6 +61,13 @@ Result<void> load_settings_file(const std::filesystem::path& file, Settings& s) 
         } else if (key == "client_timeout") {
             KORVANE_ASSIGN(auto seconds, integer<std::int64_t>(node, key, 1, 300));
             s.client_timeout = std::chrono::seconds(seconds);
+        } else if (key == "handshake_timeout") {
+            KORVANE_ASSIGN(auto seconds, integer<std::int64_t>(node, key, 1, 60));
+            s.handshake_timeout = std::chrono::seconds(seconds);
+        } else if (key == "max_connections_per_address") {
+            KORVANE_ASSIGN(s.max_connections_per_address, integer<std::size_t>(node, key, 1, 100000));
+        } else if (key == "max_handshakes_per_address") {
+            KORVANE_ASSIGN(s.max_handshakes_per_address, integer<std::size_t>(node, key, 1, 100000));
         } else if (key == "mailbox_cap") {
             KORVANE_ASSIGN(s.mailbox_cap, integer<std::size_t>(node, key, 1, 100000));
         } else if (key == "rate") {

@@ -17,13 +17,16 @@ struct Settings {
     std::string cert;                     // PEM certificate chain
     std::string key;                      // PEM private key
     std::string db = "/var/lib/korvane-relay/relay.db";
-    std::string origin;                       // public https origin written into grants
-    std::chrono::seconds ttl{120};            // how long an envelope waits before it expires
-    std::size_t mailbox_cap = 256;            // envelopes one side's mailbox holds (the oldest go first)
-    unsigned rate = 240;                      // requests per minute per credential
-    std::string phone_dir;                    // static files served under /phone/; empty: none
-    std::chrono::seconds client_timeout{10};  // handshake, one request's read, one answer's write
-    std::size_t max_connections = 1024;
+    std::string origin;                            // public https origin written into grants
+    std::chrono::seconds ttl{120};                 // how long an envelope waits before it expires
+    std::size_t mailbox_cap = 256;                 // envelopes one side's mailbox holds (the oldest go first)
+    unsigned rate = 240;                           // requests per minute per credential
+    std::string phone_dir;                         // static files served under /phone/; empty: none
+    std::chrono::seconds client_timeout{10};       // one request's read, one answer's write, an idle wait
+    std::chrono::seconds handshake_timeout{5};     // a TLS handshake, from the connection's accept
+    std::size_t max_connections = 1024;            // open at once; the open-file limit must allow them
+    std::size_t max_connections_per_address = 64;  // open at once from one client address
+    std::size_t max_handshakes_per_address = 16;   // of those, still in the TLS handshake
 };
 
 // Reads a TOML file into `settings`; unknown keys and wrong types are refused with the key named.

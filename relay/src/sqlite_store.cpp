@@ -1,11 +1,15 @@
-// The embedded backend: one SQLite file in WAL mode. Credentials are looked up by the hash of
-// their text through the primary key, so no secret is ever compared byte by byte here.
+// The embedded backend: one SQLite file in WAL mode, on the desktop's SQL wrappers (checked
+// binds, transactions that roll back unless committed, a statement cache). Credentials are
+// looked up by the hash of their text through the primary key, so no secret is ever compared
+// byte by byte here. A failure keeps SQLite's code: busy and full differ from corrupt.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <map>
+#include <optional>
+#include <span>
 
+#include "sql/sql.hpp"
 #include "store.hpp"
 
 namespace korvane::relay {
@@ -41,63 +45,17 @@ CREATE INDEX envelopes_by_mailbox ON envelopes(pair_id, side, id);
 CREATE INDEX envelopes_by_expiry ON envelopes(expires_ms);
 )sql"};
 
-Failure storage_failure(sqlite3* db, std::string_view what) {
-    return fail(FailureCode::storage, "The relay database failed.",
-                std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
+constexpr std::string_view kFailed = "The relay database failed.";
+
+// The relay's sentence for a failure of the wrappers, keeping SQLite's code and, as the cause,
+// what was being done and SQLite's message.
+Failure failed(const Failure& f, std::string_view what) {
+    return fail(f.code, std::string(kFailed), std::string(what) + ": " + (f.cause.empty() ? f.message : f.cause));
 }
 
-// A prepared statement, reset after each use.
-class Statement {
-public:
-    Statement(sqlite3* db, std::string_view sql) {
-        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                               nullptr) != SQLITE_OK)
-            stmt_ = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return stmt_ != nullptr; }
-    void reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Statement& bind(int i, std::string_view text) {
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        return *this;
-    }
-    Statement& bind_blob(int i, std::string_view bytes) {
-        sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-        return *this;
-    }
-    Statement& bind(int i, std::int64_t value) {
-        sqlite3_bind_int64(stmt_, i, value);
-        return *this;
-    }
-    Statement& bind_null(int i) {
-        sqlite3_bind_null(stmt_, i);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return sqlite3_step(stmt_); }
-    std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-    bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-    std::string text(int col) const {
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-// Resets the statement when the scope ends, whatever path leaves it.
-struct Using {
-    explicit Using(Statement& s) : stmt(s) {}
-    ~Using() { stmt.reset(); }
-    Statement& stmt;
-};
+std::span<const std::uint8_t> bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 std::string_view kind_text(AlertTarget::Kind kind) { return kind == AlertTarget::Kind::webhook ? "webhook" : "none"; }
 
@@ -105,194 +63,181 @@ AlertTarget::Kind kind_of(std::string_view text) {
     return text == "webhook" ? AlertTarget::Kind::webhook : AlertTarget::Kind::none;
 }
 
+// Declares `var` as the result of `expr` and returns the relay's failure for it. (`var` is a
+// name being declared, which parentheses would break.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define RELAY_SQL(var, expr, what) \
+    auto var = (expr);             \
+    if (!var) return failed(var.failure(), what)
+// NOLINTEND(bugprone-macro-parentheses)
+
 class SqliteStore final : public MailStore {
 public:
-    explicit SqliteStore(sqlite3* db) : db_(db) {}
+    explicit SqliteStore(sqlite3* db) : db_(db), cache_(std::in_place, db) {}
     ~SqliteStore() override {
-        statements_.clear();
+        cache_.reset();  // statements go before their connection
         sqlite3_close(db_);
     }
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
 
     Result<void> init() {
-        KORVANE_TRY(exec("PRAGMA journal_mode=WAL"));
-        KORVANE_TRY(exec("PRAGMA synchronous=NORMAL"));
-        KORVANE_TRY(exec("PRAGMA foreign_keys=ON"));
         sqlite3_busy_timeout(db_, 5000);
+        for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
+            RELAY_SQL(done, sql::exec(db_, pragma), pragma);
+        }
         return migrate();
     }
 
     Result<std::optional<Caller>> find_caller(std::string_view hash) override {
-        auto& s = statement(
-            "SELECT c.pair_id, c.side, p.alert_kind, p.alert_url FROM credentials c JOIN pairs p ON p.id = c.pair_id "
-            "WHERE c.hash = ?1 AND p.revoked_ms IS NULL");
-        if (!s.ok()) return storage_failure(db_, "prepare lookup");
-        Using use(s);
-        s.bind_blob(1, hash);
-        const int rc = s.step();
-        if (rc == SQLITE_DONE) return std::optional<Caller>{};
-        if (rc != SQLITE_ROW) return storage_failure(db_, "lookup");
+        RELAY_SQL(s,
+                  prepare("SELECT c.pair_id, c.side, p.alert_kind, p.alert_url FROM credentials c "
+                          "JOIN pairs p ON p.id = c.pair_id WHERE c.hash = ?1 AND p.revoked_ms IS NULL"),
+                  "prepare lookup");
+        RELAY_SQL(row, s->bind(1, bytes(hash)).step(), "lookup");
+        if (!*row) return std::optional<Caller>{};
         Caller caller;
-        caller.pair = s.text(0);
-        caller.side = s.integer(1) == 1 ? Side::phone : Side::desktop;
-        caller.alert.kind = kind_of(s.text(2));
-        caller.alert.url = s.text(3);
+        caller.pair = s->column_text(0);
+        caller.side = s->column_int64(1) == 1 ? Side::phone : Side::desktop;
+        caller.alert.kind = kind_of(s->column_view(2));
+        caller.alert.url = s->column_text(3);
         return std::optional<Caller>{std::move(caller)};
     }
 
     Result<Posted> post(const Caller& from, std::string_view envelope, std::int64_t now_ms, std::int64_t expires_ms,
                         std::size_t cap) override {
         const auto to = static_cast<std::int64_t>(other(from.side));
-        KORVANE_TRY(begin());
-        auto outcome = [&]() -> Result<Posted> {
-            auto& purge = statement("DELETE FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND expires_ms <= ?3");
-            {
-                Using use(purge);
-                purge.bind(1, from.pair).bind(2, to).bind(3, now_ms);
-                if (purge.step() != SQLITE_DONE) return storage_failure(db_, "purge mailbox");
+        RELAY_SQL(tx, begin(), "begin");
+        {
+            RELAY_SQL(purge, prepare("DELETE FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND expires_ms <= ?3"),
+                      "prepare purge mailbox");
+            RELAY_SQL(done, purge->bind_all(from.pair, to, now_ms).run(), "purge mailbox");
+        }
+        {
+            RELAY_SQL(count, prepare("SELECT count(*) FROM envelopes WHERE pair_id = ?1 AND side = ?2"),
+                      "prepare count mailbox");
+            RELAY_SQL(held, count->bind_all(from.pair, to).scalar_int64(), "count mailbox");
+            const auto count_held = static_cast<std::size_t>(*held);
+            if (count_held >= cap) {
+                // A full mailbox makes room by dropping its oldest envelopes: a phone that was
+                // away wants the newest first, and stale ones are refused anyway.
+                RELAY_SQL(drop,
+                          prepare("DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE pair_id = ?1 "
+                                  "AND side = ?2 ORDER BY id LIMIT ?3)"),
+                          "prepare drop oldest envelope");
+                RELAY_SQL(done, drop->bind_all(from.pair, to, static_cast<std::int64_t>(count_held - cap + 1)).run(),
+                          "drop oldest envelope");
             }
-            auto& count = statement("SELECT count(*) FROM envelopes WHERE pair_id = ?1 AND side = ?2");
-            {
-                Using use(count);
-                count.bind(1, from.pair).bind(2, to);
-                if (count.step() != SQLITE_ROW) return storage_failure(db_, "count mailbox");
-                const auto held = static_cast<std::size_t>(count.integer(0));
-                if (held >= cap) {
-                    // A full mailbox makes room by dropping its oldest envelopes: a phone that
-                    // was away wants the newest first, and stale ones are refused anyway.
-                    auto& drop = statement(
-                        "DELETE FROM envelopes WHERE id IN (SELECT id FROM envelopes WHERE pair_id = ?1 AND side = ?2 "
-                        "ORDER BY id LIMIT ?3)");
-                    Using dropping(drop);
-                    drop.bind(1, from.pair).bind(2, to).bind(3, static_cast<std::int64_t>(held - cap + 1));
-                    if (drop.step() != SQLITE_DONE) return storage_failure(db_, "drop oldest envelope");
-                }
-            }
-            auto& insert = statement("INSERT INTO envelopes(pair_id, side, expires_ms, body) VALUES(?1, ?2, ?3, ?4)");
-            Using use(insert);
-            insert.bind(1, from.pair).bind(2, to).bind(3, expires_ms).bind(4, envelope);
-            if (insert.step() != SQLITE_DONE) return storage_failure(db_, "queue envelope");
-            return Posted::queued;
-        }();
-        KORVANE_TRY(finish(outcome.has_value()));
-        return outcome;
+        }
+        {
+            RELAY_SQL(insert, prepare("INSERT INTO envelopes(pair_id, side, expires_ms, body) VALUES(?1, ?2, ?3, ?4)"),
+                      "prepare queue envelope");
+            RELAY_SQL(done, insert->bind_all(from.pair, to, expires_ms, envelope).run(), "queue envelope");
+        }
+        RELAY_SQL(done, tx->commit(), "commit");
+        return Posted::queued;
     }
 
     Result<std::vector<std::string>> fetch(const Caller& to, std::int64_t now_ms, std::size_t max) override {
         const auto side = static_cast<std::int64_t>(to.side);
-        KORVANE_TRY(begin());
-        auto outcome = [&]() -> Result<std::vector<std::string>> {
-            std::vector<std::string> out;
-            std::int64_t last = -1;
-            {
-                auto& select = statement(
-                    "SELECT id, body FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND expires_ms > ?3 "
-                    "ORDER BY id LIMIT ?4");
-                Using use(select);
-                select.bind(1, to.pair).bind(2, side).bind(3, now_ms).bind(4, static_cast<std::int64_t>(max));
-                int rc;
-                while ((rc = select.step()) == SQLITE_ROW) {
-                    last = select.integer(0);
-                    out.push_back(select.text(1));
-                }
-                if (rc != SQLITE_DONE) return storage_failure(db_, "read mailbox");
+        RELAY_SQL(tx, begin(), "begin");
+        std::vector<std::string> out;
+        std::int64_t last = -1;
+        {
+            RELAY_SQL(select,
+                      prepare("SELECT id, body FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND expires_ms > ?3 "
+                              "ORDER BY id LIMIT ?4"),
+                      "prepare read mailbox");
+            select->bind_all(to.pair, side, now_ms, static_cast<std::int64_t>(max));
+            for (;;) {
+                RELAY_SQL(row, select->step(), "read mailbox");
+                if (!*row) break;
+                last = select->column_int64(0);
+                out.push_back(select->column_text(1));
             }
-            if (last >= 0) {
-                // Everything up to the last one read goes: the fetched ones and any expired among them.
-                auto& remove = statement("DELETE FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND id <= ?3");
-                Using use(remove);
-                remove.bind(1, to.pair).bind(2, side).bind(3, last);
-                if (remove.step() != SQLITE_DONE) return storage_failure(db_, "empty mailbox");
-            }
-            return out;
-        }();
-        KORVANE_TRY(finish(outcome.has_value()));
-        return outcome;
+        }
+        if (last >= 0) {
+            // Everything up to the last one read goes: the fetched ones and any expired among them.
+            RELAY_SQL(remove, prepare("DELETE FROM envelopes WHERE pair_id = ?1 AND side = ?2 AND id <= ?3"),
+                      "prepare empty mailbox");
+            RELAY_SQL(done, remove->bind_all(to.pair, side, last).run(), "empty mailbox");
+        }
+        RELAY_SQL(done, tx->commit(), "commit");
+        return out;
     }
 
     Result<std::size_t> purge_expired(std::int64_t now_ms) override {
-        auto& s = statement("DELETE FROM envelopes WHERE expires_ms <= ?1");
-        Using use(s);
-        s.bind(1, now_ms);
-        if (s.step() != SQLITE_DONE) return storage_failure(db_, "purge");
-        return static_cast<std::size_t>(sqlite3_changes(db_));
+        RELAY_SQL(s, prepare("DELETE FROM envelopes WHERE expires_ms <= ?1"), "prepare purge");
+        RELAY_SQL(done, s->bind(1, now_ms).run(), "purge");
+        return static_cast<std::size_t>(s->changes());
     }
 
     Result<void> add_pair(const NewPair& pair) override {
-        KORVANE_TRY(begin());
-        auto outcome = [&]() -> Result<void> {
-            auto& insert = statement("INSERT INTO pairs(id, created_ms, alert_kind, alert_url) VALUES(?1, ?2, ?3, ?4)");
-            {
-                Using use(insert);
-                insert.bind(1, pair.pair).bind(2, pair.created_ms).bind(3, kind_text(pair.alert.kind));
-                if (pair.alert.kind == AlertTarget::Kind::webhook)
-                    insert.bind(4, pair.alert.url);
-                else
-                    insert.bind_null(4);
-                if (insert.step() != SQLITE_DONE) return storage_failure(db_, "add pair");
-            }
-            auto& cred = statement("INSERT INTO credentials(hash, pair_id, side) VALUES(?1, ?2, ?3)");
-            for (auto [hash, side] : {std::pair{std::string_view(pair.desktop_hash), Side::desktop},
-                                      std::pair{std::string_view(pair.phone_hash), Side::phone}}) {
-                Using use(cred);
-                cred.bind_blob(1, hash).bind(2, pair.pair).bind(3, static_cast<std::int64_t>(side));
-                if (cred.step() != SQLITE_DONE) return storage_failure(db_, "add credential");
-            }
-            return ok();
-        }();
-        KORVANE_TRY(finish(outcome.has_value()));
-        return outcome;
+        RELAY_SQL(tx, begin(), "begin");
+        {
+            RELAY_SQL(insert,
+                      prepare("INSERT INTO pairs(id, created_ms, alert_kind, alert_url) VALUES(?1, ?2, ?3, ?4)"),
+                      "prepare add pair");
+            std::optional<std::string> url;
+            if (pair.alert.kind == AlertTarget::Kind::webhook) url = pair.alert.url;
+            RELAY_SQL(done, insert->bind_all(pair.pair, pair.created_ms, kind_text(pair.alert.kind), url).run(),
+                      "add pair");
+        }
+        for (auto [hash, side] : {std::pair{std::string_view(pair.desktop_hash), Side::desktop},
+                                  std::pair{std::string_view(pair.phone_hash), Side::phone}}) {
+            RELAY_SQL(cred, prepare("INSERT INTO credentials(hash, pair_id, side) VALUES(?1, ?2, ?3)"),
+                      "prepare add credential");
+            RELAY_SQL(done,
+                      cred->bind(1, bytes(hash)).bind(2, pair.pair).bind(3, static_cast<std::int64_t>(side)).run(),
+                      "add credential");
+        }
+        RELAY_SQL(done, tx->commit(), "commit");
+        return ok();
     }
 
     Result<bool> revoke(std::string_view pair) override {
-        KORVANE_TRY(begin());
-        auto outcome = [&]() -> Result<bool> {
-            auto& mark = statement("UPDATE pairs SET revoked_ms = ?2 WHERE id = ?1 AND revoked_ms IS NULL");
-            {
-                Using use(mark);
-                mark.bind(1, pair).bind(2, now());
-                if (mark.step() != SQLITE_DONE) return storage_failure(db_, "revoke");
-                if (sqlite3_changes(db_) == 0) return false;
-            }
-            for (std::string_view sql :
-                 {"DELETE FROM credentials WHERE pair_id = ?1", "DELETE FROM envelopes WHERE pair_id = ?1"}) {
-                auto& s = statement(sql);
-                Using use(s);
-                s.bind(1, pair);
-                if (s.step() != SQLITE_DONE) return storage_failure(db_, "revoke");
-            }
-            return true;
-        }();
-        KORVANE_TRY(finish(outcome.has_value()));
-        return outcome;
+        RELAY_SQL(tx, begin(), "begin");
+        {
+            RELAY_SQL(mark, prepare("UPDATE pairs SET revoked_ms = ?2 WHERE id = ?1 AND revoked_ms IS NULL"),
+                      "prepare revoke");
+            RELAY_SQL(done, mark->bind_all(pair, now()).run(), "revoke");
+            if (mark->changes() == 0) return false;  // nothing changed: the rollback costs nothing
+        }
+        for (std::string_view text :
+             {"DELETE FROM credentials WHERE pair_id = ?1", "DELETE FROM envelopes WHERE pair_id = ?1"}) {
+            RELAY_SQL(s, prepare(text), "prepare revoke");
+            RELAY_SQL(done, s->bind(1, pair).run(), "revoke");
+        }
+        RELAY_SQL(done, tx->commit(), "commit");
+        return true;
     }
 
     Result<bool> set_alert(std::string_view pair, const AlertTarget& alert) override {
-        auto& s = statement("UPDATE pairs SET alert_kind = ?2, alert_url = ?3 WHERE id = ?1 AND revoked_ms IS NULL");
-        Using use(s);
-        s.bind(1, pair).bind(2, kind_text(alert.kind));
-        if (alert.kind == AlertTarget::Kind::webhook)
-            s.bind(3, alert.url);
-        else
-            s.bind_null(3);
-        if (s.step() != SQLITE_DONE) return storage_failure(db_, "set alert");
-        return sqlite3_changes(db_) > 0;
+        RELAY_SQL(s, prepare("UPDATE pairs SET alert_kind = ?2, alert_url = ?3 WHERE id = ?1 AND revoked_ms IS NULL"),
+                  "prepare set alert");
+        std::optional<std::string> url;
+        if (alert.kind == AlertTarget::Kind::webhook) url = alert.url;
+        RELAY_SQL(done, s->bind_all(pair, kind_text(alert.kind), url).run(), "set alert");
+        return s->changes() > 0;
     }
 
     Result<std::vector<PairSummary>> pairs(std::int64_t now_ms) override {
-        auto& s = statement(
-            "SELECT p.id, p.created_ms, p.revoked_ms IS NOT NULL, p.alert_kind, "
-            "(SELECT count(*) FROM envelopes e WHERE e.pair_id = p.id AND e.side = 0 AND e.expires_ms > ?1), "
-            "(SELECT count(*) FROM envelopes e WHERE e.pair_id = p.id AND e.side = 1 AND e.expires_ms > ?1) "
-            "FROM pairs p ORDER BY p.created_ms, p.id");
-        Using use(s);
-        s.bind(1, now_ms);
+        RELAY_SQL(
+            s,
+            prepare("SELECT p.id, p.created_ms, p.revoked_ms IS NOT NULL, p.alert_kind, "
+                    "(SELECT count(*) FROM envelopes e WHERE e.pair_id = p.id AND e.side = 0 AND e.expires_ms > ?1), "
+                    "(SELECT count(*) FROM envelopes e WHERE e.pair_id = p.id AND e.side = 1 AND e.expires_ms > ?1) "
+                    "FROM pairs p ORDER BY p.created_ms, p.id"),
+            "prepare list pairs");
+        s->bind(1, now_ms);
         std::vector<PairSummary> out;
-        int rc;
-        while ((rc = s.step()) == SQLITE_ROW) {
-            out.push_back(PairSummary{s.text(0), s.integer(1), s.integer(2) != 0, kind_of(s.text(3)),
-                                      static_cast<std::size_t>(s.integer(4)), static_cast<std::size_t>(s.integer(5))});
+        for (;;) {
+            RELAY_SQL(row, s->step(), "list pairs");
+            if (!*row) break;
+            out.push_back(PairSummary{s->column_text(0), s->column_int64(1), s->column_int64(2) != 0,
+                                      kind_of(s->column_view(3)), static_cast<std::size_t>(s->column_int64(4)),
+                                      static_cast<std::size_t>(s->column_int64(5))});
         }
-        if (rc != SQLITE_DONE) return storage_failure(db_, "list pairs");
         return out;
     }
 
@@ -303,70 +248,35 @@ private:
             .count();
     }
 
-    Result<void> exec(const char* sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string cause = std::string(sql).substr(0, 40) + ": " + (message ? message : "");
-            sqlite3_free(message);
-            return fail(FailureCode::storage, "The relay database failed.", cause);
-        }
-        return ok();
-    }
-
-    Statement& statement(std::string_view sql) {
-        auto it = statements_.find(sql);
-        if (it == statements_.end())
-            it = statements_.emplace(std::string(sql), std::make_unique<Statement>(db_, sql)).first;
-        return *it->second;
-    }
-
-    Result<void> begin() {
-        auto& s = statement("BEGIN IMMEDIATE");
-        Using use(s);
-        if (s.step() != SQLITE_DONE) return storage_failure(db_, "begin");
-        return ok();
-    }
-
-    Result<void> finish(bool commit) {
-        auto& s = statement(commit ? "COMMIT" : "ROLLBACK");
-        Using use(s);
-        if (s.step() != SQLITE_DONE) {
-            if (commit) {
-                auto& rollback = statement("ROLLBACK");
-                Using use_rollback(rollback);
-                rollback.step();
-            }
-            return storage_failure(db_, commit ? "commit" : "rollback");
-        }
-        return ok();
-    }
+    Result<sql::Statement> prepare(std::string_view text) { return cache_->prepare(text); }
+    Result<sql::Transaction> begin() { return sql::Transaction::begin(*cache_, sql::Transaction::Mode::Immediate); }
 
     Result<void> migrate() {
         std::int64_t version = 0;
         {
-            Statement s(db_, "PRAGMA user_version");
-            if (!s.ok() || s.step() != SQLITE_ROW) return storage_failure(db_, "read schema version");
-            version = s.integer(0);
+            RELAY_SQL(s, sql::Statement::prepare(db_, "PRAGMA user_version"), "read schema version");
+            RELAY_SQL(v, s->scalar_int64(), "read schema version");
+            version = *v;
         }
         if (version > static_cast<std::int64_t>(kMigrations.size()))
             return fail(FailureCode::storage, "The relay database was written by a newer korvane-relay.",
                         "user_version " + std::to_string(version));
         if (version == static_cast<std::int64_t>(kMigrations.size())) return ok();
-        KORVANE_TRY(exec("BEGIN IMMEDIATE"));
+        RELAY_SQL(tx, sql::Transaction::begin(db_, sql::Transaction::Mode::Immediate), "begin migration");
         for (auto v = version; v < static_cast<std::int64_t>(kMigrations.size()); ++v) {
-            const std::string sql = std::string(kMigrations[static_cast<std::size_t>(v)]) +
-                                    "\nPRAGMA user_version = " + std::to_string(v + 1) + ";";
-            if (auto r = exec(sql.c_str()); !r) {
-                (void)exec("ROLLBACK");
-                return r;
-            }
+            const std::string script = std::string(kMigrations[static_cast<std::size_t>(v)]) +
+                                       "\nPRAGMA user_version = " + std::to_string(v + 1) + ";";
+            RELAY_SQL(done, sql::exec(db_, script), "migrate to " + std::to_string(v + 1));
         }
-        return exec("COMMIT");
+        RELAY_SQL(done, tx->commit(), "commit migration");
+        return ok();
     }
 
     sqlite3* db_;
-    std::map<std::string, std::unique_ptr<Statement>, std::less<>> statements_;
+    std::optional<sql::StatementCache> cache_;
 };
+
+#undef RELAY_SQL
 
 }  // namespace
 
@@ -384,7 +294,7 @@ Result<std::unique_ptr<MailStore>> open_sqlite_store(const std::filesystem::path
     if (rc != SQLITE_OK) {
         std::string cause = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        return fail(FailureCode::storage, "Cannot open the relay database.", path.string() + ": " + cause);
+        return fail(sql::failure_code(rc), "Cannot open the relay database.", path.string() + ": " + cause);
     }
     auto store = std::make_unique<SqliteStore>(db);
     if (auto r = store->init(); !r) return r.failure();

@@ -1,6 +1,8 @@
 // The relay as a real process on loopback over TLS with a throw-away CA, driven by a real HTTPS
 // client: the mailbox contract, its refusals, limits, provisioning and operations.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -15,6 +17,7 @@
 #include <regex>
 
 #include "core/ids.hpp"
+#include "http/framing_table.hpp"
 #include "support.hpp"
 
 namespace korvane::relay::test {
@@ -71,7 +74,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         relay_ = std::make_unique<RelayProcess>(args, log_);
         ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
-        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca};
+        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
     }
 
     std::string secret_envelope(const std::string& tag) {
@@ -300,7 +303,7 @@ TEST_F(RelayTest, PlainHttpOnlyOnLoopback) {
     relay_ = std::make_unique<RelayProcess>(
         std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_.string()}, log_);
     ASSERT_GT(relay_->port(), 0);
-    const Client plain{"http://127.0.0.1:" + std::to_string(relay_->port()), {}};
+    const Client plain{"http://127.0.0.1:" + std::to_string(relay_->port()), {}, {}};
     EXPECT_EQ(plain.post(a.credential, envelope("p")).status, 202);
 }
 
@@ -309,7 +312,8 @@ TEST_F(RelayTest, SettingsFileWithFlagsOverridingIt) {
     std::ofstream(dir_ / "relay.toml") << "listen = \"127.0.0.1:1\"\nttl = 60\nmailbox_cap = 1\n";
     start({"--config", (dir_ / "relay.toml").string()});  // the fixture's --listen 127.0.0.1:0 wins
     EXPECT_EQ(client_.post(a.credential, envelope("one")).status, 202);
-    EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 429) << "mailbox_cap from the file";
+    EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 202);
+    EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("two")}) << "mailbox_cap from the file";
 
     std::ofstream(dir_ / "bad.toml") << "mailbox_capacity = 3\n";
     const auto bad = run_relay({"serve", "--config", (dir_ / "bad.toml").string()});
@@ -413,6 +417,145 @@ TEST_F(RelayTest, ServesThePhoneAppFilesSafely) {
         }
         EXPECT_EQ(r.body.find("outside"), std::string::npos) << row.path;
     }
+}
+
+namespace {
+
+// A raw TCP connection to the relay from a chosen loopback address; it never starts TLS.
+int connect_from(const std::string& from, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return -1;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the relay closed the connection within `wait`.
+bool closed_by_relay(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// CPU seconds the process has used so far (user and system).
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+TEST_F(RelayTest, LooseFramingIsRefusedOverTlsAsByTheBroker) {
+    const Grant a = provision();
+    start();
+    namespace net = boost::asio;
+    namespace beast_http = boost::beast::http;
+    const std::string body = envelope("framed");
+    const std::string head = "POST /functions/v1/approval-relay HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                             a.credential + "\r\nContent-Type: application/jose\r\n";
+    for (const auto& row : korvane::http::testing::loose_framing(head, body)) {
+        net::io_context io;
+        net::ssl::context tls(net::ssl::context::tls_client);
+        tls.load_verify_file(ca_->ca.string());
+        tls.set_verify_mode(net::ssl::verify_peer);
+        net::ssl::stream<net::ip::tcp::socket> stream(io, tls);
+        stream.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(relay_->port())});
+        stream.handshake(net::ssl::stream_base::client);
+        net::write(stream, net::buffer(row.raw));
+        boost::beast::flat_buffer buffer;
+        beast_http::response<beast_http::string_body> answer;
+        boost::system::error_code ec;
+        beast_http::read(stream, buffer, answer, ec);
+        ASSERT_FALSE(ec) << row.name << ": " << ec.message();
+        EXPECT_EQ(answer.result_int(), 400u) << row.name << ": " << answer.body();
+        EXPECT_EQ(answer[beast_http::field::strict_transport_security], "max-age=63072000") << row.name;
+        char byte;
+        stream.read_some(net::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec) << row.name << ": the connection stays open";
+    }
+    EXPECT_TRUE(client_.envelopes(a.phone).empty()) << "no framing smuggled an envelope in";
+    EXPECT_EQ(client_.post(a.credential, body).status, 202) << "a plainly framed post still works";
+}
+
+TEST_F(RelayTest, OneAddressCannotLockOutTheOthers) {
+    const Grant a = provision();
+    start({"--max-connections", "24", "--max-connections-per-address", "6", "--max-handshakes-per-address", "4",
+           "--handshake-timeout", "30"});
+    // 127.0.0.2 opens as many silent connections as the whole relay may hold.
+    std::vector<int> held;
+    for (int i = 0; i < 24; ++i) {
+        const int fd = connect_from("127.0.0.2", relay_->port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    std::size_t open = 0;
+    for (int fd : held) open += closed_by_relay(fd, std::chrono::milliseconds(300)) ? 0 : 1;
+    EXPECT_EQ(open, 4u) << "only its handshake share stays open";
+
+    // Other addresses are served meanwhile.
+    for (const std::string from : {"127.0.0.3", "127.0.0.4"}) {
+        Client other = client_;
+        other.interface = from;
+        EXPECT_EQ(other.fetch(a.credential).status, 200) << from;
+    }
+    const std::string log = read_file(log_);
+    EXPECT_NE(log.find(R"("event":"connection_refused")"), std::string::npos);
+    EXPECT_NE(log.find("too many handshakes from one address"), std::string::npos);
+    EXPECT_EQ(log.find("127.0.0.2"), std::string::npos) << "the raw address is never logged";
+    EXPECT_NE(log.find(R"("client":")"), std::string::npos);
+    for (int fd : held) ::close(fd);
+}
+
+TEST_F(RelayTest, RefusesToStartBelowItsOpenFileNeedAndIdlesAtTheLimit) {
+    const Grant a = provision();
+    {
+        RelayProcess refused({"--listen", "127.0.0.1:0", "--cert", ca_->cert.string(), "--key", ca_->key.string(),
+                              "--db", db_.string(), "--max-connections", "100"},
+                             log_, 64);
+        EXPECT_EQ(refused.port(), 0);
+        EXPECT_EQ(refused.stop(), 1);
+        EXPECT_NE(read_file(log_).find("The open-file limit (64) is below max_connections (100)"), std::string::npos)
+            << read_file(log_);
+    }
+    // The limit allows the connections but not the relay's own descriptors on top: accepting
+    // runs out of descriptors before the cap applies.
+    relay_ = std::make_unique<RelayProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--cert", ca_->cert.string(), "--key", ca_->key.string(),
+                                 "--db", db_.string(), "--max-connections", "32", "--max-connections-per-address",
+                                 "1000", "--max-handshakes-per-address", "1000", "--handshake-timeout", "60"},
+        log_, 32);
+    ASSERT_GT(relay_->port(), 0) << read_file(log_);
+    client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_from("127.0.0.2", relay_->port());
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = cpu_seconds(relay_->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpu_seconds(relay_->pid()) - before;
+    EXPECT_LT(used, 0.5) << "CPU seconds in 2 s while out of descriptors";
+    EXPECT_NE(read_file(log_).find(R"("event":"accept_paused")"), std::string::npos) << read_file(log_);
+
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(client_.fetch(a.credential).status, 200) << "served again once sockets closed";
 }
 
 }  // namespace

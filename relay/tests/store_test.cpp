@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -131,6 +132,47 @@ TEST(RelayStore, SharedSchemaMigratesOnceUnderConcurrentStarts) {
     ASSERT_FALSE(newer);
     EXPECT_EQ(newer.code(), FailureCode::storage);
     EXPECT_EQ(newer.error().find("postgres"), std::string::npos) << "the URL is never repeated";
+}
+
+TEST(RelayStore, FailuresSayWhetherTheDatabaseIsBusyOrUnwritable) {
+    const auto dir = temp_dir("store-failures");
+    const auto db = dir / "relay.db";
+    const std::string desktop = *new_credential(), phone = *new_credential();
+    const Caller from{"p1", Side::desktop, {}};
+    {
+        auto store = std::move(*open_sqlite_store(db));
+        ASSERT_TRUE(store->add_pair(pair_with("p1", desktop, phone)));
+
+        // Another connection holds the write lock: writing is busy, reading goes on.
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        auto posted = store->post(from, "a.b.c.d.e", 10, 1000, 4);
+        ASSERT_FALSE(posted);
+        EXPECT_EQ(posted.code(), FailureCode::busy) << posted.failure().cause;
+        EXPECT_EQ(posted.error(), "The relay database failed.");
+        EXPECT_TRUE(store->find_caller(credential_hash(phone)));
+        ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        EXPECT_TRUE(store->post(from, "a.b.c.d.e", 10, 1000, 4)) << "the lock gone, writing works again";
+    }
+
+    // A file nobody may write: it fails as storage, not busy. Permissions do not bind root, so
+    // there the file is made immutable too, where the filesystem allows it.
+    ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+    const bool root = ::geteuid() == 0;
+    if (root && std::system(("chattr +i '" + db.string() + "' 2>/dev/null").c_str()) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "running as root on a filesystem without the immutable attribute";
+    }
+    auto store = open_sqlite_store(db);
+    Result<Posted> posted = store ? (*store)->post(from, "b.b.c.d.e", 10, 1000, 4) : Result<Posted>(store.failure());
+    if (root) {
+        EXPECT_EQ(std::system(("chattr -i '" + db.string() + "'").c_str()), 0);
+    }
+    ASSERT_FALSE(posted);
+    EXPECT_EQ(posted.code(), FailureCode::storage) << posted.failure().cause;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +89,9 @@ inline Ran run_relay(const std::vector<std::string>& args) {
 // The relay serving in the background; its log goes to a file the test can read.
 class RelayProcess {
 public:
-    explicit RelayProcess(std::vector<std::string> args, fs::path log) : log_(std::move(log)) {
+    // `nofile`, when given, is the open-file limit the process starts with.
+    explicit RelayProcess(std::vector<std::string> args, fs::path log, std::optional<rlim_t> nofile = std::nullopt)
+        : log_(std::move(log)) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -97,6 +100,10 @@ public:
             const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(err, STDERR_FILENO);
             ::close(out[0]);
+            if (nofile) {
+                const rlimit limit{*nofile, *nofile};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(KORVANE_RELAY_BIN));
             argv.push_back(const_cast<char*>("serve"));
@@ -135,6 +142,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    pid_t pid() const { return pid_; }
     const std::string& first_line() const { return first_line_; }
     // SIGTERM, then waits; the exit status (or -1 when it did not end by itself).
     int stop() {
@@ -181,6 +189,7 @@ inline size_t collect(char* data, size_t size, size_t count, void* out) {
 struct Client {
     std::string base;  // e.g. https://127.0.0.1:1234
     fs::path ca;
+    std::string interface;  // a local address to connect from, e.g. 127.0.0.3
 
     Reply call(const std::string& method, const std::string& path, const std::optional<std::string>& credential,
                const std::optional<std::string>& body = std::nullopt,
@@ -201,6 +210,7 @@ struct Client {
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
         if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+        if (!interface.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, interface.c_str());
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);

@@ -422,6 +422,25 @@ Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::in
     return out;
 }
 
+Result<std::vector<PermissionRequest>> pending_requests(Store& store, std::int64_t now) {
+    KORVANE_TRY(expire_due(store, now));
+    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT id FROM permission_requests WHERE state='pending' "
+                                              "ORDER BY created_at ASC,rowid ASC LIMIT 300"));
+    std::vector<std::string> ids;
+    for (;;) {
+        BROKER_DB_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        ids.push_back(stmt.column_text(0));
+    }
+    std::vector<PermissionRequest> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        KORVANE_ASSIGN(auto request, decode_request(store, id));
+        out.push_back(std::move(request));
+    }
+    return out;
+}
+
 Result<std::uint64_t> integration_rule_count(Store& store) {
     BROKER_DB_ASSIGN(auto n, count(store, "SELECT COUNT(*) FROM integration_allow_rules"));
     return static_cast<std::uint64_t>(n);

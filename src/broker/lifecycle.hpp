@@ -60,6 +60,9 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
 Result<std::vector<PermissionRequest>> permission_requests(Store& store);
 Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now);
 
+// The requests waiting for a decision at `now` (due expiries applied first), oldest first, at most 300.
+Result<std::vector<PermissionRequest>> pending_requests(Store& store, std::int64_t now);
+
 // Expires every "pending" or "ready" request whose expiresAt is at or before `now`.
 Result<void> expire_due(Store& store, std::int64_t now);
 

@@ -19,6 +19,7 @@ Listener::Listener(net::io_context& io)
 
 void Listener::serve(std::shared_ptr<HttpState> state) {
     state_ = std::move(state);
+    service_ = http_service(state_);
     net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
 }
 
@@ -41,7 +42,7 @@ void Listener::accept() {
 void Listener::on_accept(error_code ec, tcp::socket socket) {
     if (!ec) {
         try {
-            serve_connection(std::move(socket), state_, sessions_);
+            (void)http::serve_connection(std::move(socket), service_, sessions_);
         } catch (const std::exception& e) {  // e.g. no memory for the session: this one is dropped
             std::fprintf(stderr, "Korvane integration service: a connection could not be served: %s\n", e.what());
         }

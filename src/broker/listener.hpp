@@ -9,9 +9,13 @@
 #include <memory>
 
 #include "broker/routes.hpp"
-#include "broker/session.hpp"
+#include "http/session.hpp"
 
 namespace korvane::broker {
+
+// How many connections one service keeps open; past it the oldest idle one is closed, or, when
+// every one is busy with a request, the new one is.
+inline constexpr std::size_t kMaxConnections = 128;
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
@@ -40,7 +44,9 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer backoff_;
     std::shared_ptr<HttpState> state_;
-    std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
+    std::shared_ptr<http::Service> service_;
+    std::shared_ptr<http::SessionTable> sessions_ =
+        std::make_shared<http::SessionTable>(http::TableLimits{kMaxConnections, 0, 0});
     std::atomic<bool> aborted_{false};
     std::atomic<bool> finished_{false};
 };

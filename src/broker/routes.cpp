@@ -143,32 +143,6 @@ std::optional<Permits::Permit> Permits::try_acquire() {
     return std::nullopt;
 }
 
-HttpResponse error(int status, std::string_view message) {
-    HttpResponse r;
-    r.status = status;
-    r.content_type = "application/json";
-    OJson body = OJson::object();
-    body["error"] = std::string(message);
-    r.body = dump(body);
-    return r;
-}
-
-void add_safety_headers(HttpResponse& response) {
-    response.headers.emplace_back("Cache-Control", "no-store");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-}
-
-std::string bearer_token(const std::optional<std::string>& authorization) {
-    if (!authorization) return "";
-    for (char c : *authorization) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return "";
-    }
-    constexpr std::string_view scheme = "Bearer ";
-    if (!authorization->starts_with(scheme)) return "";
-    return authorization->substr(scheme.size());
-}
-
 std::variant<Admission, HttpResponse> guard_head(HttpState& state, const RequestHead& head,
                                                  std::chrono::steady_clock::time_point now) {
     if (head.origin) return error(403, kForeign);
@@ -227,6 +201,56 @@ HttpResponse route(HttpState& state, const IntegrationClient& client, const Http
     HttpResponse answer = status(state, client, id);
     if (head) answer.body.clear();
     return answer;
+}
+
+namespace {
+
+constexpr std::string_view kTimedOut = "Request timed out; no permission granted.";
+constexpr std::string_view kTooLarge = "Request exceeds 8 KiB.";
+constexpr std::string_view kInternal = "The request could not be handled; no permission granted.";
+
+struct Admitted final : http::Ticket {
+    explicit Admitted(Admission a) : admission(std::move(a)) {}
+    Admission admission;
+};
+
+class LoopbackService final : public http::Service {
+public:
+    explicit LoopbackService(std::shared_ptr<HttpState> state) : state_(std::move(state)) {
+        limits_.header_bytes = 8192;
+        limits_.body_bytes = kMaxBodyBytes;
+        limits_.first_byte = std::chrono::seconds(1);
+        limits_.request = kRequestBudget;
+    }
+    const http::Limits& limits() const override { return limits_; }
+    std::variant<std::unique_ptr<http::Ticket>, HttpResponse> admit(const http::Head& head) override {
+        auto admitted = guard_head(*state_, RequestHead{head.origin, head.host, head.authorization});
+        if (auto* refusal = std::get_if<HttpResponse>(&admitted)) return std::move(*refusal);
+        return std::make_unique<Admitted>(std::move(std::get<Admission>(admitted)));
+    }
+    HttpResponse handle(http::Ticket& ticket, const HttpRequest& request) override {
+        return route(*state_, static_cast<Admitted&>(ticket).admission.client, request);
+    }
+    void finish(HttpResponse& response) const override { add_safety_headers(response); }
+    HttpResponse malformed() const override {
+        HttpResponse r;
+        r.status = 400;
+        return r;
+    }
+    HttpResponse too_large() const override { return error(413, kTooLarge); }
+    HttpResponse internal() const override { return error(500, kInternal); }
+    // This one answer carries only the error.
+    std::optional<HttpResponse> timed_out() const override { return error(408, kTimedOut); }
+
+private:
+    std::shared_ptr<HttpState> state_;
+    http::Limits limits_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Service> http_service(std::shared_ptr<HttpState> state) {
+    return std::make_shared<LoopbackService>(std::move(state));
 }
 
 }  // namespace korvane::broker

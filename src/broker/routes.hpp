@@ -19,6 +19,7 @@
 #include "broker/model.hpp"
 #include "core/clock.hpp"
 #include "core/guarded.hpp"
+#include "http/service.hpp"
 #include "store/store.hpp"
 
 namespace korvane::broker {
@@ -78,29 +79,11 @@ struct HttpState {
     std::int64_t (*clock)() = &now_ms;  // wall-clock milliseconds, read under the store lock
 };
 
-// A parsed request as the guard and the routes see it.
-struct HttpRequest {
-    std::string method;  // "GET", "POST", …
-    std::string target;  // origin-form: path with optional query
-    std::optional<std::string> content_type;
-    std::string body;
-};
-
-// What the service answers. `body` is sent with `content_type` (none for an empty body).
-struct HttpResponse {
-    int status = 200;
-    std::string content_type;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // further headers, e.g. Allow
-
-    bool operator==(const HttpResponse&) const = default;
-};
-
-// A JSON error body {"error": message} with the status.
-HttpResponse error(int status, std::string_view message);
-
-// The two headers every answer except the 408 carries.
-void add_safety_headers(HttpResponse& response);
+using HttpRequest = http::Request;
+using HttpResponse = http::Response;
+using http::add_safety_headers;
+using http::bearer_token;
+using http::error;
 
 // The header fields the guard reads (absent when the request has no such field).
 struct RequestHead {
@@ -121,10 +104,6 @@ std::variant<Admission, HttpResponse> guard_head(
     HttpState& state, const RequestHead& head,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The token after "Bearer " (case-sensitive, one space), or "" when absent, of another scheme,
-// or not plain ASCII text.
-std::string bearer_token(const std::optional<std::string>& authorization);
-
 // Reads a submission body as the service does: the input, or the body reader's plain-text
 // rejection (400 for text that is not JSON, 422 for JSON that is not a PermissionInput, including
 // an object that names a member twice).
@@ -134,5 +113,9 @@ std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_vi
 // operation works with is read once the store lock is held, so waiting for the lock never makes
 // a request look younger than it is.
 HttpResponse route(HttpState& state, const IntegrationClient& client, const HttpRequest& request);
+
+// The loopback service as the shared connection machine sees it: the guard on the header, the
+// routes, the two headers on every answer and the 408 without them.
+std::shared_ptr<http::Service> http_service(std::shared_ptr<HttpState> state);
 
 }  // namespace korvane::broker

@@ -21,6 +21,10 @@ enum class FailureCode {
     timeout,
     network,
     newer_version,  // the file was written by a newer version of the application
+    busy,           // the database is locked by another connection: try again shortly
+    constraint,     // the database refused a write that breaks one of its constraints
+    corrupt,        // the database file is damaged or not a database
+    full,           // the disk (or the database's size limit) is full
 };
 
 // The error side of a Result: a code, the sentence exactly as the user will read it, and the

@@ -1,7 +1,7 @@
 // Observation rows (bounded to 2000) and the single monitoring configuration row.
 #include "monitor/storage.hpp"
 
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace korvane::monitor {
 

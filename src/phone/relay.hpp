@@ -12,14 +12,15 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "protocol/labels.hpp"
 
 namespace korvane::phone {
 
 inline constexpr std::size_t kMaxEnvelopeBytes = 32768;
 inline constexpr std::size_t kMaxRelayReplyBytes = 1100000;
 inline constexpr std::size_t kMaxMailboxEntries = 32;
-inline constexpr const char* kRelayPath = "/functions/v1/approval-relay";
-inline constexpr const char* kPushPath = "/functions/v1/approval-push";
+inline constexpr const char* kRelayPath = protocol::kRelayPath;
+inline constexpr const char* kPushPath = protocol::kPushPath;
 
 struct RelayTarget {
     std::string origin;         // "https://host[:port]"

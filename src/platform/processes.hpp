@@ -49,4 +49,7 @@ private:
 // the cheapest possible listing, used as a yardstick by the benchmarks.
 std::vector<std::pair<std::uint32_t, std::string>> list_process_names();
 
+// This process's id.
+long current_process_id();
+
 }  // namespace korvane::platform

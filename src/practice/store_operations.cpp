@@ -14,8 +14,8 @@
 #include "policy/risk.hpp"
 #include "policy/scenarios.hpp"
 #include "practice/event_text.hpp"
+#include "sql/sql.hpp"
 #include "store/settings.hpp"
-#include "store/sql.hpp"
 
 namespace korvane::practice {
 

@@ -34,6 +34,12 @@ Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live) {
     return snap;
 }
 
+Result<broker::BrokerStatus> start_integration_service(AppState& app, LiveState& live) {
+    auto started = live.broker.start(app.store);
+    if (started && started->address && live.desktop.service_changed) live.desktop.service_changed(started->address);
+    return started;
+}
+
 std::vector<Command> live_commands() {
     return {
         main_command<NoArgs>("get_live_snapshot",
@@ -42,11 +48,13 @@ std::vector<Command> live_commands() {
         async_command<EnabledArgs>("set_integration_service",
                                    [](CommandContext& c, EnabledArgs args, const Respond& respond) {
                                        if (args.enabled) {
-                                           auto started = c.live.broker.start(c.app.store);
+                                           auto started = start_integration_service(c.app, c.live);
                                            if (!started) return respond(started.failure());
                                            return respond(std::string("null"));
                                        }
-                                       respond(detail::to_answer(c.live.broker.stop(c.app.store)));
+                                       auto stopped = c.live.broker.stop(c.app.store);
+                                       if (c.live.desktop.service_changed) c.live.desktop.service_changed(std::nullopt);
+                                       respond(detail::to_answer(std::move(stopped)));
                                    }),
         main_command<NameArgs>("enroll_integration",
                                [](CommandContext& c, const NameArgs& args) {

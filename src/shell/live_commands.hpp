@@ -35,6 +35,10 @@ struct LiveSnapshot {
 // one hold of it (which also expires requests whose time is up).
 Result<LiveSnapshot> live_snapshot(AppState& app, LiveState& live);
 
+// Starts the integration service and tells the desktop its new endpoint (the agents' endpoint
+// file). The io_context's threads or start-up; never while holding the store lock.
+Result<broker::BrokerStatus> start_integration_service(AppState& app, LiveState& live);
+
 // get_live_snapshot, set_integration_service, enroll_integration, revoke_integration,
 // decide_permission, list_integration_rules, revoke_integration_rule, clear_integration_rules.
 std::vector<Command> live_commands();

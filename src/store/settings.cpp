@@ -2,7 +2,7 @@
 #include "store/settings.hpp"
 
 #include "core/json.hpp"
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace korvane {
 

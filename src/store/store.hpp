@@ -12,7 +12,7 @@
 
 #include "core/guarded.hpp"
 #include "core/result.hpp"
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 
 struct sqlite3;
 

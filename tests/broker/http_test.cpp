@@ -20,14 +20,15 @@
 
 #include "broker/broker.hpp"
 #include "broker/fixture.hpp"
-#include "broker/session.hpp"
+#include "broker/listener.hpp"
+#include "http/framing_table.hpp"
 #include "result_check.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;
 using korvane::broker::testing::input;
 namespace net = boost::asio;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -36,13 +37,13 @@ namespace {
 struct Reply {
     int status = 0;
     std::string body;
-    http::response<http::string_body> raw;
-    bool has(http::field f, std::string_view value) const {
+    beast_http::response<beast_http::string_body> raw;
+    bool has(beast_http::field f, std::string_view value) const {
         auto it = raw.find(f);
         return it != raw.end() && std::string(it->value()) == value;
     }
     bool safe_headers() const {
-        return has(http::field::cache_control, "no-store") && raw["X-Content-Type-Options"] == "nosniff";
+        return has(beast_http::field::cache_control, "no-store") && raw["X-Content-Type-Options"] == "nosniff";
     }
 };
 
@@ -56,7 +57,7 @@ public:
     Reply receive() {
         Reply r;
         boost::system::error_code ec;
-        http::read(socket_, buffer_, r.raw, ec);
+        beast_http::read(socket_, buffer_, r.raw, ec);
         if (ec) {
             r.status = -1;
             r.body = ec.message();
@@ -219,7 +220,7 @@ TEST_F(Service, SubmitPollConsumeOnOneKeptAliveConnection) {
     Connection c(port_);
     auto submitted = c.exchange(request("POST", "/v1/requests", submit_body()));
     ASSERT_EQ(submitted.status, 200) << submitted.body;
-    EXPECT_EQ(submitted.raw[http::field::content_type], "application/json");
+    EXPECT_EQ(submitted.raw[beast_http::field::content_type], "application/json");
     EXPECT_TRUE(submitted.safe_headers());
     const std::string id = Json::parse(submitted.body).at("id");
     auto retry = c.exchange(request("POST", "/v1/requests", [&] {
@@ -264,13 +265,13 @@ TEST_F(Service, BodyLimitIsExactAndRefusalsDoNotWaitForTheBody) {
     const std::string payload = submit_body();
     with_expect.replace(with_expect.find("Content-Length: 0"), 17, "Content-Length: " + std::to_string(payload.size()));
     expect.send(with_expect);
-    http::response<http::empty_body> interim;
+    beast_http::response<beast_http::empty_body> interim;
     boost::beast::flat_buffer buffer;
-    http::read(expect.socket(), buffer, interim);
-    EXPECT_EQ(interim.result(), http::status::continue_);
+    beast_http::read(expect.socket(), buffer, interim);
+    EXPECT_EQ(interim.result(), beast_http::status::continue_);
     expect.send(payload);
-    http::response<http::string_body> final_answer;
-    http::read(expect.socket(), buffer, final_answer);
+    beast_http::response<beast_http::string_body> final_answer;
+    beast_http::read(expect.socket(), buffer, final_answer);
     EXPECT_EQ(final_answer.result_int(), 200u) << final_answer.body();
 }
 
@@ -463,20 +464,9 @@ TEST_F(Service, LooseFramingIsRefusedAndClosed) {
         return r;
     };
     const std::string body = submit_body();
-    std::string double_host = request("GET", "/v1/requests/x");
-    double_host.insert(double_host.find("Authorization"), "Host: localhost\r\n");
-    struct Row {
-        std::string name, raw;
-    };
-    const std::vector<Row> rows{
-        {"xchunked", with_coding("Transfer-Encoding: xchunked\r\n") + body},
-        {"chunked, gzip", with_coding("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n"},
-        {"gzip, chunked", with_coding("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n"},
-        {"two codings", with_coding("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n"},
-        {"coding and length",
-         with_coding("Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") + body},
-        {"second Host", double_host},
-    };
+    std::string head = with_coding("");
+    head.resize(head.size() - 2);  // the blank line that ends the header
+    const auto rows = korvane::http::testing::loose_framing(head, body);
     for (const auto& row : rows) {
         Connection c(port_);
         auto r = c.exchange(row.raw);
@@ -529,18 +519,18 @@ TEST_F(ClockedService, ConsumeWaitingForTheStoreLockSeesTheTimeAfterIt) {
     std::string head = request("POST", "/v1/requests/" + id + "/consume", "", "Expect: 100-continue\r\n");
     head.replace(head.find("Content-Length: 0"), 17, "Content-Length: 2");
     c.send(head);
-    http::response<http::empty_body> interim;
+    beast_http::response<beast_http::empty_body> interim;
     boost::beast::flat_buffer buffer;
-    http::read(c.socket(), buffer, interim);
-    ASSERT_EQ(interim.result(), http::status::continue_);
+    beast_http::read(c.socket(), buffer, interim);
+    ASSERT_EQ(interim.result(), beast_http::status::continue_);
     {
         auto held = guard();
         c.send(body);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         test_now = expires;
     }
-    http::response<http::string_body> answer;
-    http::read(c.socket(), buffer, answer);
+    beast_http::response<beast_http::string_body> answer;
+    beast_http::read(c.socket(), buffer, answer);
     Reply r{static_cast<int>(answer.result_int()), answer.body(), answer};
     EXPECT_EQ(r.status, 409) << r.body;
     EXPECT_EQ(text("SELECT state FROM permission_requests WHERE id='" + id + "'"), "expired");

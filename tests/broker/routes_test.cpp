@@ -40,7 +40,11 @@ protected:
     }
     HttpResponse call(const std::string& method, const std::string& target, std::string body = "",
                       std::optional<std::string> type = "application/json", const Enrollment* who = nullptr) {
-        HttpRequest r{method, target, std::move(type), std::move(body)};
+        HttpRequest r;
+        r.method = method;
+        r.target = target;
+        r.content_type = std::move(type);
+        r.body = std::move(body);
         return route(*state_, (who ? *who : agent_).client, r);
     }
     std::string submit_body(const std::string& resource = "/Users/demo/readme.md") {

@@ -220,7 +220,7 @@ describe('an MCP server guarded by korvane-mcp-guard, decided in the window', ()
     assert.equal(result.isError, true);
     assert.match(
       textOf(result),
-      /so it did not run: Cannot reach the Korvane broker .*switched on in the Korvane window/,
+      /so it did not run: Cannot reach the Korvane broker .*(Korvane is not running|is switched on)/,
     );
     assert.equal(ledger(), 'original');
   });

@@ -5,7 +5,7 @@
 
 #include "monitor/monitor_fixture.hpp"
 #include "result_check.hpp"
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 
 namespace korvane::monitor {
 namespace {

@@ -7,8 +7,8 @@
 #include "core/json.hpp"
 #include "policy/records.hpp"
 #include "result_check.hpp"
+#include "sql/sql.hpp"
 #include "store/fixture.hpp"
-#include "store/sql.hpp"
 
 using namespace korvane;
 using korvane::testing::RawDb;

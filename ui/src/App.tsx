@@ -19,6 +19,9 @@ import { PracticeHistory } from './pages/PracticeHistory';
 import { SettingsPage } from './pages/SettingsPage';
 import { EventDialog } from './pages/EventDialog';
 import { PhoneApprovals } from './phone/PhoneApprovals';
+import { WaitingBanner } from './frame/WaitingBanner';
+import { CloseDialog } from './frame/CloseDialog';
+import { focusRequestCard, useShowRequest, useWaiting } from './frame/waiting';
 
 export function App() {
   const core = useCore();
@@ -44,6 +47,17 @@ export function App() {
     },
     [dismissNotice],
   );
+
+  const waiting = useWaiting();
+  // A clicked notification or "Review N requests": AI permissions, on the request's card.
+  const review = useCallback(
+    (id: string | null) => {
+      navigate('Integrations');
+      focusRequestCard(id);
+    },
+    [navigate],
+  );
+  useShowRequest(review);
 
   const info = pageInfo(page);
   const practice = PRACTICE_PAGES.includes(page);
@@ -73,7 +87,7 @@ export function App() {
 
   return (
     <div className="app">
-      <Sidebar current={page} onNavigate={navigate} />
+      <Sidebar current={page} onNavigate={navigate} waiting={waiting.waiting} />
       <div className="main-column">
         <TopBar label={info.label} />
         <main className="content" data-page={page}>
@@ -97,6 +111,7 @@ export function App() {
               </button>
             )}
           </div>
+          {waiting.waiting > 0 && <WaitingBanner waiting={waiting.waiting} onReview={() => review(waiting.first)} />}
           {SIMULATION_PAGES.includes(page) && <SimulationBanner />}
           {core.error && (
             // On Settings an error is a refused edit: fetching the snapshot again would not help.
@@ -114,6 +129,7 @@ export function App() {
         </main>
         <Footer />
       </div>
+      <CloseDialog />
       {selectedEvent && (
         <EventDialog
           event={selectedEvent}

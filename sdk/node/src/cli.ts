@@ -13,6 +13,9 @@ export const EXIT_PERMITTED = 0;
 export const EXIT_REFUSED = 1;
 export const EXIT_ERROR = 2;
 
+/** Printed once on stderr while the request waits for the user; output and exit codes are otherwise unchanged. */
+export const WAITING = 'Waiting for your decision in Korvane (up to 2 minutes)…';
+
 const HELP = `Usage: korvane-permit <kind> <resource> [--count N] [options]
 
 Asks the local Korvane broker for permission to perform one action, waits while the
@@ -127,7 +130,11 @@ export async function main(argv: readonly string[]): Promise<number> {
   process.once('SIGTERM', onSignal);
   try {
     const client = new KorvaneClient({ endpoint: parsed.endpoint, configPath: parsed.configPath });
-    const result = await client.request(parsed.action, { timeoutMs: parsed.timeoutMs, signal: abort.signal });
+    const result = await client.request(parsed.action, {
+      timeoutMs: parsed.timeoutMs,
+      signal: abort.signal,
+      onPending: () => process.stderr.write(`${WAITING}\n`),
+    });
     const { code, sentence } = describe(result);
     process.stderr.write(`${sentence}\n`);
     return code;

@@ -3,7 +3,7 @@
 // here throws for a refused, unreachable or malformed broker.
 
 import { randomUUID } from 'node:crypto';
-import { resolveConfig, type ConfigOptions } from './config.js';
+import { brokerWhereabouts, resolveConfig, type ConfigOptions } from './config.js';
 import { exchange, NetworkError, type HttpAnswer } from './http.js';
 import {
   FILE_KINDS,
@@ -110,6 +110,7 @@ export class KorvaneClient {
   readonly configError: string | undefined;
   readonly #token: string;
   readonly #defaults: RequestOptions;
+  readonly #env: NodeJS.ProcessEnv;
 
   constructor(options: ClientOptions = {}) {
     const resolved = resolveConfig(options);
@@ -122,6 +123,7 @@ export class KorvaneClient {
       this.#token = '';
       this.configError = resolved.message;
     }
+    this.#env = options.env ?? process.env;
     const { endpoint: _e, token: _t, configPath: _c, env: _v, ...defaults } = options;
     this.#defaults = defaults;
   }
@@ -241,15 +243,28 @@ export class KorvaneClient {
         if (!(err instanceof NetworkError)) throw err;
         if (err.code === 'ABORTED' || o.signal?.aborted) return { ok: false, message: CANCELLED };
         if (attempt >= retries) {
-          return {
-            ok: false,
-            message: `Cannot reach the Korvane broker at ${endpoint} (${err.code}); check that the integration service is switched on in the Korvane window.`,
-          };
+          return { ok: false, message: unreachable(endpoint, err.code, this.#env) };
         }
       }
       if (!(await sleep(delay, o.signal))) return { ok: false, message: CANCELLED };
       delay = Math.min(delay * 2, MAX_RETRY_DELAY_MS);
     }
+  }
+}
+
+/** Why the broker did not answer, said as precisely as the app's endpoint file allows. */
+export function unreachable(endpoint: string, code: string, env: NodeJS.ProcessEnv = process.env): string {
+  const head = `Cannot reach the Korvane broker at ${endpoint} (${code})`;
+  const where = brokerWhereabouts(endpoint, env);
+  switch (where?.state) {
+    case 'not-running':
+      return `${head}: Korvane is not running; start Korvane and switch on its permission service.`;
+    case 'service-off':
+      return `${head}: Korvane is running but its permission service is off; switch it on in AI permissions.`;
+    case 'moved':
+      return `${head}: Korvane's permission service now listens at ${where.endpoint}; update or unset KORVANE_ENDPOINT.`;
+    default:
+      return `${head}; check that Korvane is running and its permission service is switched on in AI permissions.`;
   }
 }
 

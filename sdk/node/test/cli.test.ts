@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { WAITING } from '../src/cli.js';
 import { BrokerHarness, CLI } from './harness.js';
 
 const home = mkdtempSync(join(tmpdir(), 'korvane-cli-'));
@@ -120,22 +121,26 @@ describe('korvane-permit against the real broker', () => {
       assert.equal(await harness.decide(await harness.waitForNewPending(known), 'BLOCK'), 'ok');
     });
     assert.equal(code, 1);
-    assert.equal(stderr, 'Permission denied: User denied this permission request.\n');
+    // One waiting line while the request is pending, then the usual sentence.
+    assert.equal(stderr, `${WAITING}\nPermission denied: User denied this permission request.\n`);
   });
 
   test('an approved command exits 0', async () => {
     const known = await harness.pending();
-    const { code } = await run(['shell', 'command'], env, async () => {
+    const { code, stdout, stderr } = await run(['shell', 'command'], env, async () => {
       assert.equal(await harness.decide(await harness.waitForNewPending(known), 'ALLOW_ONCE'), 'ok');
     });
-    assert.equal(code, 0);
+    assert.deepEqual(
+      { code, stdout, stderr },
+      { code: 0, stdout: '', stderr: `${WAITING}\nPermission granted; the action may run once.\n` },
+    );
   });
 
   test('a request nobody answers in time exits 1', async () => {
     const known = await harness.pending();
     const { code, stderr } = await run(['read_file', '/home/demo/project/.env', '--timeout', '1.5'], env);
     assert.equal(code, 1);
-    assert.equal(stderr, 'The permission request expired without a grant; submit a new request.\n');
+    assert.equal(stderr, `${WAITING}\nThe permission request expired without a grant; submit a new request.\n`);
     for (const id of (await harness.pending()).filter((id) => !known.includes(id))) await harness.decide(id, 'BLOCK');
   });
 

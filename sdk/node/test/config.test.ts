@@ -52,6 +52,41 @@ describe('resolveConfig', () => {
     }
   });
 
+  test("the app's endpoint file gives the endpoint when the environment names none", () => {
+    const dir = join(home, 'live');
+    writeConfig(dir, JSON.stringify({ endpoint: 'http://127.0.0.1:4003', token: TOKEN_C }));
+    const live = join(dir, 'korvane', 'endpoint.json');
+    writeFileSync(live, JSON.stringify({ endpoint: 'http://127.0.0.1:4020', pid: process.pid }), { mode: 0o600 });
+    const env = { XDG_CONFIG_HOME: dir };
+    assert.deepEqual(resolveConfig({ env }), {
+      ok: true,
+      config: { endpoint: 'http://127.0.0.1:4020', token: TOKEN_C },
+    });
+    // The environment and an explicitly named file still win.
+    assert.deepEqual(resolveConfig({ env: { ...env, KORVANE_ENDPOINT: 'http://127.0.0.1:4002' } }), {
+      ok: true,
+      config: { endpoint: 'http://127.0.0.1:4002', token: TOKEN_C },
+    });
+    const named = resolveConfig({ env, configPath: join(dir, 'korvane', 'agent.json') });
+    assert.deepEqual(named, { ok: true, config: { endpoint: 'http://127.0.0.1:4003', token: TOKEN_C } });
+    // A service switched off, a file others may write, or a foreign endpoint is not followed.
+    const cases: Array<[string, number]> = [
+      [JSON.stringify({ endpoint: null, pid: process.pid }), 0o600],
+      [JSON.stringify({ endpoint: 'http://127.0.0.1:4020', pid: process.pid }), 0o622],
+      [JSON.stringify({ endpoint: 'http://evil.example:80', pid: process.pid }), 0o600],
+      ['not json', 0o600],
+    ];
+    for (const [text, mode] of cases) {
+      writeFileSync(live, text);
+      chmodSync(live, mode);
+      assert.deepEqual(
+        resolveConfig({ env }),
+        { ok: true, config: { endpoint: 'http://127.0.0.1:4003', token: TOKEN_C } },
+        text,
+      );
+    }
+  });
+
   test('an explicit config path is read and its faults are reported', () => {
     const dir = join(home, 'explicit');
     const good = writeConfig(dir, JSON.stringify({ endpoint: 'http://127.0.0.1:4010', token: TOKEN_A }));

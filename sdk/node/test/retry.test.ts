@@ -3,8 +3,12 @@
 // requestId, retries are bounded, and a cancelled wait grants nothing.
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { KorvaneClient } from '../src/index.js';
 
@@ -192,16 +196,50 @@ describe('network faults and busy answers', () => {
     }
   });
 
-  test('a refused connection is an error once the retries run out', async () => {
+  test('a refused connection is an error once the retries run out, saying what the app reports', async () => {
     const { server, endpoint } = await standIn(() => undefined);
     await close(server); // the port is now closed
-    const result = await new KorvaneClient({ endpoint, token: TOKEN, env: {}, retries: 1, retryDelayMs: 5 }).request({
-      kind: 'read_file',
-      resource: '/tmp/a',
-    });
-    assert.equal(result.status, 'error');
-    if (result.status === 'error')
-      assert.match(result.message, /\(ECONNREFUSED\); check that the integration service is switched on/);
+    // A process named like the app stands in for a running Korvane; an ended one for a closed app.
+    const dir = mkdtempSync(join(tmpdir(), 'korvane-whereabouts-'));
+    copyFileSync('/bin/sleep', join(dir, 'korvane'));
+    const app = spawn(join(dir, 'korvane'), ['60'], { stdio: 'ignore' });
+    const gone = spawn('/bin/true');
+    await new Promise((r) => gone.on('exit', r));
+    const other = 'http://127.0.0.1:1';
+    const cases: Array<[string, object | undefined, RegExp]> = [
+      ['no endpoint file', undefined, /; check that Korvane is running and its permission service is switched on/],
+      ['app not running', { endpoint, pid: gone.pid }, /: Korvane is not running; start Korvane/],
+      ['service off', { endpoint: null, pid: app.pid }, /: Korvane is running but its permission service is off;/],
+      ['service ended', { endpoint, pid: app.pid }, /: Korvane is running but its permission service is off;/],
+      [
+        'service moved',
+        { endpoint: other, pid: app.pid },
+        /: Korvane's permission service now listens at http:\/\/127\.0\.0\.1:1;/,
+      ],
+    ];
+    try {
+      for (const [name, file, pattern] of cases) {
+        const config = join(dir, name.replace(/ /g, '-'));
+        mkdirSync(join(config, 'korvane'), { recursive: true });
+        if (file) writeFileSync(join(config, 'korvane', 'endpoint.json'), JSON.stringify(file), { mode: 0o600 });
+        const client = new KorvaneClient({
+          endpoint,
+          token: TOKEN,
+          env: { XDG_CONFIG_HOME: config },
+          retries: 1,
+          retryDelayMs: 5,
+        });
+        const result = await client.request({ kind: 'read_file', resource: '/tmp/a' });
+        assert.equal(result.status, 'error', name);
+        if (result.status === 'error') {
+          assert.match(result.message, /\(ECONNREFUSED\)/, name);
+          assert.match(result.message, pattern, name);
+        }
+      }
+    } finally {
+      app.kill();
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('cancelling a pending wait grants nothing and stops polling', async () => {

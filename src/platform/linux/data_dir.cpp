@@ -1,4 +1,5 @@
-// Linux data directory: the XDG base directory rules ($XDG_DATA_HOME, else ~/.local/share).
+// Linux data and configuration directories: the XDG base directory rules ($XDG_DATA_HOME, else
+// ~/.local/share; $XDG_CONFIG_HOME, else ~/.config).
 #include "platform/data_dir.hpp"
 
 #include <pwd.h>
@@ -48,6 +49,14 @@ Result<std::filesystem::path> home_dir() {
     auto home = find_home();
     if (home.empty()) return fail("Your home folder could not be determined.");
     return home;
+}
+
+Result<std::filesystem::path> user_config_dir() {
+    auto base = absolute_env("XDG_CONFIG_HOME");
+    if (!base.empty()) return base;
+    auto home = find_home();
+    if (home.empty()) return fail("The configuration directory could not be determined: no home directory.");
+    return home / ".config";
 }
 
 }  // namespace korvane::platform

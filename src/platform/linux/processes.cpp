@@ -258,4 +258,6 @@ std::vector<std::pair<std::uint32_t, std::string>> list_process_names() {
     return out;
 }
 
+long current_process_id() { return static_cast<long>(::getpid()); }
+
 }  // namespace korvane::platform

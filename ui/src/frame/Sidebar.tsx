@@ -3,7 +3,16 @@ import { ChevronRight, Lock } from 'lucide-react';
 import logo from '../assets/display/korvane-puppy-logo-v1.png';
 import { PAGES, type PageId } from './pages';
 
-export function Sidebar({ current, onNavigate }: { current: PageId; onNavigate(page: PageId): void }) {
+export function Sidebar({
+  current,
+  onNavigate,
+  waiting = 0,
+}: {
+  current: PageId;
+  onNavigate(page: PageId): void;
+  /** Requests waiting for a decision, counted on the AI permissions entry. */
+  waiting?: number;
+}) {
   return (
     <aside className="sidebar" data-testid="sidebar">
       <div className="logo-tile">
@@ -27,6 +36,12 @@ export function Sidebar({ current, onNavigate }: { current: PageId; onNavigate(p
                 >
                   <Icon className="nav-icon" size={18} aria-hidden="true" />
                   <span className="nav-label">{page.label}</span>
+                  {page.id === 'Integrations' && waiting > 0 && (
+                    <span className="nav-count" data-testid="nav-waiting-count">
+                      {waiting}
+                      <span className="visually-hidden"> waiting</span>
+                    </span>
+                  )}
                   {active && <ChevronRight className="nav-chevron" size={16} aria-hidden="true" />}
                 </button>
               </li>

@@ -1,5 +1,6 @@
 // The top bar: breadcrumb with the current page and the local-first status.
-import { ChevronRight } from 'lucide-react';
+import { ChevronRight, Power } from 'lucide-react';
+import { insideDesktopShell, invoke } from './bridge';
 
 export function TopBar({ label }: { label: string }) {
   return (
@@ -17,6 +18,18 @@ export function TopBar({ label }: { label: string }) {
         <span className="avatar" aria-label="Local user" role="img">
           KV
         </span>
+        {insideDesktopShell() && (
+          <button
+            type="button"
+            className="btn btn-secondary quit-button"
+            data-testid="quit-app"
+            title="Quit Korvane: protection stops until you open it again"
+            onClick={() => void invoke<null>('quit_app').catch(() => undefined)}
+          >
+            <Power size={14} aria-hidden="true" />
+            Quit
+          </button>
+        )}
       </div>
     </header>
   );

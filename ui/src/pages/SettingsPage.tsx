@@ -17,6 +17,7 @@ import {
 } from './settingsEditor';
 import { SensitiveFoldersPicker, unprotected, useSensitiveFolders } from './SensitiveFolders';
 import { FolderChooserButton } from './FolderChooserButton';
+import { DesktopPreferences } from './DesktopPreferences';
 
 function Card({
   icon: Icon,
@@ -215,6 +216,8 @@ export function SettingsPage({ core }: PageProps) {
           Revoke all exceptions
         </button>
       </section>
+
+      <DesktopPreferences />
     </div>
   );
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/data_dir.hpp"
@@ -212,6 +213,16 @@ GdkPixbuf* load_icon(const Window& window) {
 
 }  // namespace
 
+void repeat_on_main(unsigned interval_ms, std::function<void()> task) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, interval_ms,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        new std::function<void()>(std::move(task)), delete_task);
+}
+
 Result<void> init_toolkit(int& argc, char**& argv) {
     // The program name is the application identifier: window class and desktop entry match.
     g_set_prgname(app_identifier);
@@ -228,31 +239,96 @@ void post_to_main(std::function<void()> task) {
                                delete_task);
 }
 
-Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeHandler bridge) {
-    Window window{&spec, std::move(assets), std::move(bridge), nullptr};
+namespace {
 
+// The one application and its window; main thread only.
+struct Running {
+    const WindowSpec* spec = nullptr;
+    AppHooks* hooks = nullptr;
+    Window* window = nullptr;
+    GtkApplication* app = nullptr;
+    GtkWidget* top = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::size_t waiting = 0;
+    Result<void> outcome = ok();
+};
+Running* running = nullptr;
+
+void update_attention() {
+    if (!running || !running->top) return;
+    GtkWindow* top = GTK_WINDOW(running->top);
+    std::string title = running->spec->title;
+    if (running->waiting > 0) title += " (" + std::to_string(running->waiting) + " waiting)";
+    gtk_window_set_title(top, title.c_str());
+    gtk_window_set_urgency_hint(top, running->waiting > 0 && !gtk_window_is_active(top));
+}
+
+void on_active_changed(GObject*, GParamSpec*, gpointer) { update_attention(); }
+
+CloseAction close_action() {
+    if (!running || !running->hooks->on_close) return CloseAction::Quit;
+    return running->hooks->on_close();
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    switch (close_action()) {
+        case CloseAction::Quit:
+            return FALSE;
+        case CloseAction::Hide:
+            gtk_widget_hide(widget);
+            return TRUE;
+        case CloseAction::Stay:
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// A close request from the page side (an automation session) closes the window as the user would.
+void on_view_close(WebKitWebView*, gpointer) {
+    if (!running || !running->top) return;
+    switch (close_action()) {
+        case CloseAction::Quit:
+            gtk_widget_destroy(running->top);
+            break;
+        case CloseAction::Hide:
+            gtk_widget_hide(running->top);
+            break;
+        case CloseAction::Stay:
+            break;
+    }
+}
+
+void on_notification_action(GSimpleAction*, GVariant* parameter, gpointer) {
+    if (!running || !running->hooks->notification_action || !parameter) return;
+    const char* action = nullptr;
+    const char* target = nullptr;
+    g_variant_get(parameter, "(&s&s)", &action, &target);
+    running->hooks->notification_action(action, target);
+}
+
+Result<void> build_window(Running& r) {
+    const WindowSpec& spec = *r.spec;
+    Window& window = *r.window;
     g_set_application_name(spec.app_name.c_str());
 
     // Nothing the page does is kept on disk.
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
-    webkit_web_context_register_uri_scheme(context, scheme, serve_asset, &window, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), scheme);
+    r.context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_sandbox_enabled(r.context, TRUE);
+    webkit_web_context_register_uri_scheme(r.context, scheme, serve_asset, &window, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(r.context), scheme);
     if (spec.automation) {
-        webkit_web_context_set_automation_allowed(context, TRUE);
-        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &window);
+        webkit_web_context_set_automation_allowed(r.context, TRUE);
+        g_signal_connect(r.context, "automation-started", G_CALLBACK(on_automation_started), &window);
     }
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "korvane", nullptr)) {
-        g_object_unref(content);
-        g_object_unref(context);
+    r.content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(r.content, "korvane", nullptr))
         return fail("the command bridge could not be registered.");
-    }
-    g_signal_connect(content, "script-message-with-reply-received::korvane", G_CALLBACK(on_bridge_message), &window);
+    g_signal_connect(r.content, "script-message-with-reply-received::korvane", G_CALLBACK(on_bridge_message), &window);
 
     auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", r.context, "user-content-manager", r.content,
                                      "is-controlled-by-automation", spec.automation ? TRUE : FALSE, nullptr));
     window.view = view;
     GdkRGBA background;
@@ -261,7 +337,8 @@ Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeH
     if (spec.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
-    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* top = gtk_application_window_new(r.app);
+    r.top = top;
     gtk_window_set_title(GTK_WINDOW(top), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(top), spec.width, spec.height);
     GdkGeometry limits{};
@@ -276,19 +353,109 @@ Result<void> run_main_window(const WindowSpec& spec, AssetLookup assets, BridgeH
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
-    g_signal_connect(top, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    // A close request from the page side (an automation session) closes the window as the user would.
-    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), top);
+    g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(top, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+    g_signal_connect(top, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                         if (running) running->top = nullptr;
+                     }),
+                     nullptr);
 
     webkit_web_view_load_uri(view, start_uri);
-    gtk_widget_show_all(top);
-    gtk_window_present(GTK_WINDOW(top));
-    gtk_main();
+    gtk_widget_show_all(GTK_WIDGET(view));
+    return ok();
+}
+
+void on_activate(GApplication*, gpointer) {
+    if (!running) return;
+    if (!running->window->view) {
+        if (auto built = build_window(*running); !built) {
+            running->outcome = built;
+            g_application_quit(G_APPLICATION(running->app));
+            return;
+        }
+        // Started at login: the window waits until the user opens Korvane.
+        if (running->hooks->start_hidden) return;
+    }
+    present_window();
+}
+
+}  // namespace
+
+Result<void> run_application(const WindowSpec& spec, AssetLookup assets, BridgeHandler bridge, AppHooks hooks) {
+    Window window{&spec, std::move(assets), std::move(bridge), nullptr};
+    Running r;
+    r.spec = &spec;
+    r.hooks = &hooks;
+    r.window = &window;
+    r.app = gtk_application_new(app_identifier, G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(r.app), nullptr, &error)) {
+        std::string cause = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        g_object_unref(r.app);
+        return fail("the application could not register: " + cause + ".");
+    }
+    if (g_application_get_is_remote(G_APPLICATION(r.app))) {
+        // Korvane already runs in this session: show its window instead of starting a second one.
+        g_application_activate(G_APPLICATION(r.app));
+        g_object_unref(r.app);
+        return ok();
+    }
+    if (hooks.start_up) {
+        if (auto started = hooks.start_up(); !started) {
+            g_object_unref(r.app);
+            return started;
+        }
+    }
+    GSimpleAction* action = g_simple_action_new("notification", G_VARIANT_TYPE("(ss)"));
+    g_signal_connect(action, "activate", G_CALLBACK(on_notification_action), nullptr);
+    g_action_map_add_action(G_ACTION_MAP(r.app), G_ACTION(action));
+    g_object_unref(action);
+    g_signal_connect(r.app, "activate", G_CALLBACK(on_activate), nullptr);
+
+    running = &r;
+    // Our own options were read by the caller; GApplication sees none of them.
+    char* args[] = {const_cast<char*>(app_identifier), nullptr};
+    g_application_run(G_APPLICATION(r.app), 1, args);
+    running = nullptr;
 
     window.view = nullptr;
-    g_object_unref(content);
-    g_object_unref(context);
-    return ok();
+    if (r.content) g_object_unref(r.content);
+    if (r.context) g_object_unref(r.context);
+    g_object_unref(r.app);
+    return r.outcome;
+}
+
+void set_waiting_count(std::size_t waiting) {
+    if (!running) return;
+    running->waiting = waiting;
+    update_attention();
+}
+
+void present_window() {
+    if (!running || !running->top) return;
+    gtk_widget_show(running->top);
+    gtk_window_present(GTK_WINDOW(running->top));
+    update_attention();
+    if (running->hooks->window_shown) running->hooks->window_shown();
+}
+
+void hide_window() {
+    if (running && running->top) gtk_widget_hide(running->top);
+}
+
+void quit_application() {
+    if (running) g_application_quit(G_APPLICATION(running->app));
+}
+
+void send_page_event(std::string_view name, std::string_view json_detail) {
+    if (!running || !running->window->view) return;
+    // The name is one of ours and the detail is JSON text, which is a valid script expression.
+    std::string script = "window.dispatchEvent(new CustomEvent(\"" + std::string(name) +
+                         "\", {detail: " + std::string(json_detail) + "}));";
+    webkit_web_view_evaluate_javascript(running->window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace korvane::platform

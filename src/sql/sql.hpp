@@ -1,6 +1,7 @@
 // Small RAII wrappers over the SQLite C API: prepared statements, transactions that roll back
-// unless committed, and script execution. Failures carry SQLite's own message (the cause); each
-// subsystem turns that cause into its own sentence (see with_prefix / with_message).
+// unless committed, and script execution. Failures carry SQLite's own message (the cause) and
+// its result code as a FailureCode; each subsystem turns that cause into its own sentence (see
+// with_prefix / with_message), keeping the code. Shared by the desktop's store and the relay.
 // The connection is opened without SQLite's mutex: use these only while holding the store lock.
 // StatementCache keeps prepared statements for reuse; it too is used only under that lock.
 #pragma once
@@ -22,6 +23,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace korvane::sql {
+
+// What a caller may branch on for an SQLite result code (primary or extended): busy or locked,
+// a constraint, a corrupt file (or not a database), a full disk; anything else is "storage".
+FailureCode failure_code(int sqlite_code);
 
 // Runs every statement of `script` in order (sqlite3_exec); stops at the first failure.
 Result<void> exec(sqlite3* db, std::string_view script);
@@ -188,14 +193,16 @@ Result<void> run(sqlite3* db, std::string_view sql, const Args&... args) {
 template <class T>
 Result<T> with_prefix(Result<T>&& result, std::string_view prefix) {
     if (result) return std::move(result);
-    return fail(std::string(prefix) + result.error());
+    const Failure& f = result.failure();
+    return fail(f.code, std::string(prefix) + f.message, f.cause.empty() ? f.message : f.cause);
 }
 
 // Replaces a failure's cause by a fixed sentence; a value passes unchanged.
 template <class T>
 Result<T> with_message(Result<T>&& result, std::string_view sentence) {
     if (result) return std::move(result);
-    return fail(std::string(sentence));
+    const Failure& f = result.failure();
+    return fail(f.code, std::string(sentence), f.cause.empty() ? f.message : f.cause);
 }
 
 }  // namespace korvane::sql

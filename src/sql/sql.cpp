@@ -1,11 +1,28 @@
 // RAII wrappers over the SQLite C API. Callers hold the store lock.
-#include "store/sql.hpp"
+#include "sql/sql.hpp"
 
 #include <sqlite3.h>
 
 #include <utility>
 
 namespace korvane::sql {
+
+FailureCode failure_code(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return FailureCode::busy;
+        case SQLITE_CONSTRAINT:
+            return FailureCode::constraint;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return FailureCode::corrupt;
+        case SQLITE_FULL:
+            return FailureCode::full;
+        default:
+            return FailureCode::storage;
+    }
+}
 
 namespace {
 
@@ -15,6 +32,12 @@ std::string cause(sqlite3* db, int rc) {
     return sqlite3_errstr(rc);
 }
 
+// A failure whose sentence is SQLite's message, with SQLite's code carried into the failure's.
+Failure sqlite_failure(int rc, std::string why) {
+    std::string cause = why;
+    return fail(failure_code(rc), std::move(why), std::move(cause));
+}
+
 // Prepares exactly one statement; `flags` are sqlite3_prepare_v3's.
 Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
     sqlite3_stmt* stmt = nullptr;
@@ -22,7 +45,7 @@ Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned fl
     int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return fail(cause(db, rc));
+        return sqlite_failure(rc, cause(db, rc));
     }
     if (stmt == nullptr) return fail("The statement is empty.");
     // A second statement in the text would be silently ignored; refuse it instead.
@@ -44,7 +67,7 @@ Result<void> exec(sqlite3* db, std::string_view script) {
     if (rc == SQLITE_OK) return ok();
     std::string why = message != nullptr ? std::string(message) : cause(db, rc);
     sqlite3_free(message);
-    return fail(why);
+    return sqlite_failure(rc, std::move(why));
 }
 
 namespace detail {
@@ -135,14 +158,14 @@ Statement& Statement::bind_null(int index) {
 }
 
 Result<bool> Statement::step() {
-    if (!bind_error_.empty()) return fail(bind_error_);
+    if (!bind_error_.empty()) return fail(FailureCode::storage, bind_error_, bind_error_);
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     std::string why = cause(db_, rc);
     // Leaves the statement reusable after the failure.
     sqlite3_reset(stmt_);
-    return fail(why);
+    return sqlite_failure(rc, std::move(why));
 }
 
 Result<void> Statement::run() {

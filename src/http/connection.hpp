@@ -1,28 +1,19 @@
-// One HTTP/1.1 connection of the loopback service as a state machine without a socket: bytes go
-// in, and what comes out is what to write and whether to close afterwards. The Beast session
-// (session.cpp) feeds it what the socket delivers; the fuzzer feeds it arbitrary bytes. Each
-// request is read header first, framed strictly, guarded, and only then is its body read, so
-// refusals never wait for or buffer a body. Not thread-safe: one connection, one strand.
+// One HTTP/1.1 connection as a state machine without a socket: bytes go in, and what comes out
+// is what to write and whether to close afterwards. The session (session.cpp) feeds it what the
+// socket delivers; the fuzzer feeds it arbitrary bytes. Each request is read header first,
+// framed strictly, put before the service, and only then is its body read, so refusals never
+// wait for or buffer a body. Not thread-safe: one connection, one strand.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "broker/routes.hpp"
+#include "http/service.hpp"
 
-namespace korvane::broker {
-
-// The most a request's header may take (Beast's header limit, enforced by the parser).
-inline constexpr std::size_t kMaxHeaderBytes = 8192;
-// Chunk sizes, extensions, line ends and trailers a chunked body of up to kMaxBodyBytes may carry.
-inline constexpr std::size_t kMaxFramingBytes = 4096;
-// What one connection buffers at most, and what the body of one request may take on the wire.
-inline constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes + kMaxFramingBytes + kMaxBodyBytes;
-inline constexpr std::size_t kMaxBodyWireBytes = kMaxBodyBytes + kMaxFramingBytes;
+namespace korvane::http {
 
 class HttpConnection {
 public:
@@ -39,7 +30,8 @@ public:
         bool close = false;
     };
 
-    explicit HttpConnection(std::shared_ptr<HttpState> state);
+    // `peer` is the client's address as text, handed to the service with every request.
+    explicit HttpConnection(std::shared_ptr<Service> service, std::string peer = {});
     ~HttpConnection();
     HttpConnection(const HttpConnection&) = delete;
     HttpConnection& operator=(const HttpConnection&) = delete;
@@ -48,7 +40,8 @@ public:
     // Answers at most one request per call; call again with no bytes while buffered() is true.
     Output receive(std::string_view bytes);
 
-    // The request's time is up: a request under way is answered 408; an idle connection closes.
+    // The request's time is up: a request under way gets the service's timeout answer, if any;
+    // an idle connection closes.
     Output expire();
 
     // The peer finished sending: a body cut short is answered 413; otherwise the connection closes.
@@ -66,6 +59,7 @@ public:
     std::size_t buffered_bytes() const { return pending_.size(); }
     // How many requests were answered so far.
     std::uint64_t answered() const { return answered_; }
+    const Service& service() const { return *service_; }
 
 private:
     struct Request;
@@ -73,9 +67,12 @@ private:
     Output read_head();
     Output admit();
     Output read_body();
-    Output answer(HttpResponse response, bool keep_alive);
+    Output answer(Response response, bool keep_alive);
+    Response finished(Response response) const;
 
-    std::shared_ptr<HttpState> state_;
+    std::shared_ptr<Service> service_;
+    const Limits limits_;
+    std::string peer_;
     std::unique_ptr<Request> request_;
     std::string pending_;
     Phase phase_ = Phase::idle;
@@ -85,4 +82,4 @@ private:
     bool continue_sent_ = false;
 };
 
-}  // namespace korvane::broker
+}  // namespace korvane::http
