@@ -47,7 +47,7 @@ protected:
                                          "--mailbox-cap", cap},
                 dir_ / ("relay-" + std::to_string(i) + ".log")));
             ASSERT_GT(relays_.back()->port(), 0) << relays_.back()->first_line();
-            clients_.push_back(Client{"http://127.0.0.1:" + std::to_string(relays_.back()->port()), {}});
+            clients_.push_back(Client{"http://127.0.0.1:" + std::to_string(relays_.back()->port()), {}, {}});
         }
     }
 
