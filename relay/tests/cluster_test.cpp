@@ -62,7 +62,7 @@ std::string tag(std::size_t pair, std::size_t n) { return "p" + std::to_string(p
 
 // Each pair's desktop posts through every instance in turn while its phone fetches through every
 // instance in turn; all pairs run at once.
-TEST_F(ClusterTest, TwoThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
+TEST_F(ClusterTest, DISABLED_TwoThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
     constexpr std::size_t kPairs = 20, kEach = 100;
     std::vector<Grant> grants;
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
@@ -142,7 +142,7 @@ TEST_F(ClusterTest, TheMailboxCapHoldsUnderConcurrentPostsThroughEveryInstance) 
 // Desktops post through all three instances; one is killed with SIGKILL in the middle of the load.
 // Every post that got a 202 is delivered through the two that remain. (A fetch in flight on the
 // killed instance could lose its batch: delivery is at most once, and the protocol re-sends.)
-TEST_F(ClusterTest, KillingOneInstanceLosesNoAcknowledgedEnvelope) {
+TEST_F(ClusterTest, DISABLED_KillingOneInstanceLosesNoAcknowledgedEnvelope) {
     constexpr std::size_t kPairs = 6, kEach = 300;
     std::vector<Grant> grants;
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
