@@ -1,10 +1,12 @@
 // Load generator for korvane-relay, and the floor it is compared with.
 //   relay_load seed  DB PAIRS FILL SIZE      pairs with known credentials; FILL envelopes of SIZE
-//                                            bytes waiting for each phone
+//                                            bytes waiting for each phone (DB: a SQLite file or a
+//                                            postgresql:// URL)
 //   relay_load bare  CERT KEY                a bare Beast TLS handler answering the relay's sizes
-//   relay_load drive PORT CA PAIRS CLIENTS ROUNDS SIZE
+//   relay_load drive PORTS CA PAIRS CLIENTS ROUNDS SIZE
 //                                            POST (desktop) then GET (phone) per pair and round, on
-//                                            CLIENTS keep-alive TLS connections; prints figures
+//                                            CLIENTS keep-alive TLS connections spread over
+//                                            PORTS (one, or several joined by ","); prints figures
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -54,7 +56,7 @@ std::string envelope_of(std::size_t size) {
 
 int seed(const char* db_path, std::size_t pairs, std::size_t fill, std::size_t size) {
     {
-        auto store = open_sqlite_store(db_path);
+        auto store = open_store(db_path);
         if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
         for (std::size_t i = 0; i < pairs; ++i) {
             NewPair p{pair_of(i),
@@ -66,6 +68,19 @@ int seed(const char* db_path, std::size_t pairs, std::size_t fill, std::size_t s
         }
     }
     if (fill == 0) return 0;
+    if (is_postgres_url(db_path)) {
+        auto store = open_store(db_path);
+        if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
+        const auto far = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                             .count();
+        for (std::size_t i = 0; i < pairs; ++i)
+            for (std::size_t k = 0; k < fill; ++k)
+                if (auto r = (*store)->post(Caller{pair_of(i), Side::desktop, {}}, envelope_of(size), 0, far, fill + 1);
+                    !r)
+                    return std::fprintf(stderr, "%s\n", r.error().c_str()), 1;
+        return 0;
+    }
     sqlite3* db = nullptr;
     sqlite3_open(db_path, &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -154,8 +169,8 @@ int bare(const char* cert, const char* key) {
     return 0;
 }
 
-int drive(unsigned short port, const char* ca, std::size_t pairs, std::size_t clients, std::size_t rounds,
-          std::size_t size) {
+int drive(const std::vector<unsigned short>& ports, const char* ca, std::size_t pairs, std::size_t clients,
+          std::size_t rounds, std::size_t size) {
     const std::string body = envelope_of(size);
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<std::size_t> failures{0};
@@ -169,7 +184,8 @@ int drive(unsigned short port, const char* ca, std::size_t pairs, std::size_t cl
             ctx.load_verify_file(ca);
             ctx.set_verify_mode(ssl::verify_peer);
             beast::ssl_stream<beast::tcp_stream> stream(io, ctx);
-            beast::get_lowest_layer(stream).connect(tcp::endpoint{net::ip::make_address("127.0.0.1"), port});
+            beast::get_lowest_layer(stream).connect(
+                tcp::endpoint{net::ip::make_address("127.0.0.1"), ports[t % ports.size()]});
             stream.handshake(ssl::stream_base::client);
             beast::flat_buffer buffer;
             auto exchange = [&](http::verb verb, const std::string& credential, unsigned expect) {
@@ -213,9 +229,16 @@ int run(int argc, char** argv) {
     if (mode == "seed" && argc == 6)
         return seed(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
     if (mode == "bare" && argc == 4) return bare(argv[2], argv[3]);
-    if (mode == "drive" && argc == 8)
-        return drive(static_cast<unsigned short>(std::stoul(argv[2])), argv[3], std::stoul(argv[4]),
-                     std::stoul(argv[5]), std::stoul(argv[6]), std::stoul(argv[7]));
+    if (mode == "drive" && argc == 8) {
+        std::vector<unsigned short> ports;
+        for (std::string list = argv[2]; !list.empty();) {
+            const auto comma = list.find(',');
+            ports.push_back(static_cast<unsigned short>(std::stoul(list.substr(0, comma))));
+            list = comma == std::string::npos ? "" : list.substr(comma + 1);
+        }
+        return drive(ports, argv[3], std::stoul(argv[4]), std::stoul(argv[5]), std::stoul(argv[6]),
+                     std::stoul(argv[7]));
+    }
     std::fprintf(stderr, "usage: see the comment at the top of bench/relay_load.cpp\n");
     return 2;
 }

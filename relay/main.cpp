@@ -63,7 +63,7 @@ int run(int argc, char** argv) {
                                         "Plain HTTP behind a reverse proxy (loopback addresses only)");
     auto* o_cert = serve_cmd->add_option("--cert", flags.cert, "PEM certificate chain");
     auto* o_key = serve_cmd->add_option("--key", flags.key, "PEM private key");
-    serve_cmd->add_option("--db", serve_common.db, "SQLite database file");
+    serve_cmd->add_option("--db", serve_common.db, "database: a SQLite file or a postgresql:// URL");
     serve_cmd->add_option("--origin", serve_common.origin, "Public https origin written into grants");
     auto* o_ttl =
         serve_cmd->add_option("--ttl", ttl, "Seconds an envelope waits before it expires")->check(CLI::Range(1, 86400));
@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
     Common provision_common;
     std::string grant_out, webhook;
     provision_cmd->add_option("--config", provision_common.config, "TOML settings file")->check(CLI::ExistingFile);
-    provision_cmd->add_option("--db", provision_common.db, "SQLite database file");
+    provision_cmd->add_option("--db", provision_common.db, "database: a SQLite file or a postgresql:// URL");
     provision_cmd->add_option("--origin", provision_common.origin, "Public https origin of this relay");
     provision_cmd->add_option("--grant-out", grant_out,
                               "Where to write the grant (default: the desktop's data directory)");
@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
     Common revoke_common;
     std::string revoke_pair;
     revoke_cmd->add_option("--config", revoke_common.config, "TOML settings file")->check(CLI::ExistingFile);
-    revoke_cmd->add_option("--db", revoke_common.db, "SQLite database file");
+    revoke_cmd->add_option("--db", revoke_common.db, "database: a SQLite file or a postgresql:// URL");
     revoke_cmd->add_option("PAIR", revoke_pair, "Pair id")->required();
 
     // alert
@@ -126,7 +126,7 @@ int run(int argc, char** argv) {
     std::string alert_pair, alert_webhook;
     bool alert_none = false;
     alert_cmd->add_option("--config", alert_common.config, "TOML settings file")->check(CLI::ExistingFile);
-    alert_cmd->add_option("--db", alert_common.db, "SQLite database file");
+    alert_cmd->add_option("--db", alert_common.db, "database: a SQLite file or a postgresql:// URL");
     alert_cmd->add_option("PAIR", alert_pair, "Pair id")->required();
     auto* o_hook = alert_cmd->add_option("--webhook", alert_webhook, "POST a short text to this URL");
     auto* o_none = alert_cmd->add_flag("--none", alert_none, "No alerts");
@@ -136,7 +136,7 @@ int run(int argc, char** argv) {
     auto* pairs_cmd = app.add_subcommand("pairs", "List pairs (no secrets)");
     Common pairs_common;
     pairs_cmd->add_option("--config", pairs_common.config, "TOML settings file")->check(CLI::ExistingFile);
-    pairs_cmd->add_option("--db", pairs_common.db, "SQLite database file");
+    pairs_cmd->add_option("--db", pairs_common.db, "database: a SQLite file or a postgresql:// URL");
 
     CLI11_PARSE(app, argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
         if (!settings) return report(settings.failure());
         auto pair = parse_uuid(revoke_pair);
         if (!pair) return report(fail("\"" + revoke_pair.substr(0, 64) + "\" is not a pair id."));
-        auto store = open_sqlite_store(settings->db);
+        auto store = open_store(settings->db);
         if (!store) return report(store.failure());
         auto revoked = (*store)->revoke(*pair);
         if (!revoked) return report(revoked.failure());
@@ -206,7 +206,7 @@ int run(int argc, char** argv) {
         if (alert_webhook.empty() && !alert_none) return report(fail("Choose --webhook URL or --none."));
         auto alert = alert_of(alert_webhook, alert_none);
         if (!alert) return report(fail("The webhook must be an http:// or https:// URL."));
-        auto store = open_sqlite_store(settings->db);
+        auto store = open_store(settings->db);
         if (!store) return report(store.failure());
         auto set = (*store)->set_alert(*pair, *alert);
         if (!set) return report(set.failure());
@@ -219,7 +219,7 @@ int run(int argc, char** argv) {
     if (pairs_cmd->parsed()) {
         auto settings = settings_of(pairs_common);
         if (!settings) return report(settings.failure());
-        auto store = open_sqlite_store(settings->db);
+        auto store = open_store(settings->db);
         if (!store) return report(store.failure());
         auto list = (*store)->pairs(now_ms());
         if (!list) return report(list.failure());

@@ -71,7 +71,7 @@ Result<Provisioned> provision(const ProvisionRequest& request) {
     };
     if (::fchmod(fd, 0600) != 0) return abandon(fail(FailureCode::unavailable, "Cannot make the grant file private."));
 
-    auto store = open_sqlite_store(request.db);
+    auto store = open_store(request.db.string());
     if (!store) return abandon(store.failure());
     auto code_made = new_code();
     auto credential_made = new_credential();

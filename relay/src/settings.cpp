@@ -49,7 +49,7 @@ Result<void> load_settings_file(const std::filesystem::path& file, Settings& s) 
             KORVANE_ASSIGN(s.cert, text(node, key));
         } else if (key == "key") {
             KORVANE_ASSIGN(s.key, text(node, key));
-        } else if (key == "db") {
+        } else if (key == "database" || key == "db") {
             KORVANE_ASSIGN(s.db, text(node, key));
         } else if (key == "origin") {
             KORVANE_ASSIGN(s.origin, text(node, key));

@@ -82,4 +82,13 @@ public:
 // Opens (creating if needed, mode 0600) and migrates the SQLite file.
 Result<std::unique_ptr<MailStore>> open_sqlite_store(const std::filesystem::path& path);
 
+// Connects to a PostgreSQL database given as a "postgresql://…" URL and creates or migrates its
+// schema; several relay instances may share it.
+Result<std::unique_ptr<MailStore>> open_postgres_store(const std::string& url);
+bool is_postgres_url(std::string_view database);
+
+// The backend a `database` setting names: a "postgresql://" URL, else a SQLite file given as a
+// plain path or as "sqlite:PATH".
+Result<std::unique_ptr<MailStore>> open_store(const std::string& database);
+
 }  // namespace korvane::relay

@@ -43,7 +43,7 @@ protected:
 
     void SetUp() override {
         dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        db_ = dir_ / "relay.db";
+        db_ = test_database(dir_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         log_ = dir_ / "relay.log";
     }
     void TearDown() override {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "credentials.hpp"
 #include "support.hpp"
 
@@ -26,6 +28,8 @@ void set_user_version(const fs::path& db, int version) {
 }
 
 TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
+    if (test_postgres())
+        GTEST_SKIP() << "the SQLite file itself; PostgreSQL: SharedSchemaMigratesOnceUnderConcurrentStarts";
     const auto dir = temp_dir("store-version");
     const auto db = dir / "nested" / "relay.db";
     const std::string desktop = *new_credential(), phone = phone_credential(*new_code());
@@ -58,7 +62,9 @@ TEST(RelayStore, MigratesOncePrivatelyAndRefusesANewerSchema) {
 
 TEST(RelayStore, AFullMailboxDropsItsOldestAndRevocationEmptiesThePair) {
     const auto dir = temp_dir("store-mailbox");
-    auto store = std::move(*open_sqlite_store(dir / "relay.db"));
+    auto opened = open_store(test_database(dir, "mailbox"));
+    ASSERT_TRUE(opened) << opened.error();
+    auto store = std::move(*opened);
     const std::string desktop = *new_credential(), phone = *new_credential();
     ASSERT_TRUE(store->add_pair(pair_with("p1", desktop, phone)));
     const Caller from{"p1", Side::desktop, {}}, to{"p1", Side::phone, {}};
@@ -83,6 +89,49 @@ TEST(RelayStore, AFullMailboxDropsItsOldestAndRevocationEmptiesThePair) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_TRUE(listed[0].revoked);
     fs::remove_all(dir);
+}
+
+// Several instances starting together against one fresh database: the advisory lock lets exactly
+// one create the schema, the others find it, and all of them serve the same data.
+TEST(RelayStore, SharedSchemaMigratesOnceUnderConcurrentStarts) {
+    if (!test_postgres()) GTEST_SKIP() << "PostgreSQL only";
+    const auto url = test_database({}, "shared_schema");
+    std::vector<Result<std::unique_ptr<MailStore>>> opened;
+    opened.reserve(4);
+    for (int i = 0; i < 4; ++i) opened.emplace_back(fail("not yet"));
+    {
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 4; ++i)
+            starts.emplace_back([&, i] { opened[static_cast<std::size_t>(i)] = open_store(url); });
+        for (auto& t : starts) t.join();
+    }
+    for (auto& o : opened) ASSERT_TRUE(o) << o.error();
+    const std::string desktop = *new_credential(), phone = phone_credential(*new_code());
+    ASSERT_TRUE((*opened[0])->add_pair(pair_with("p1", desktop, phone)));
+    ASSERT_TRUE((*opened[1])->post(Caller{"p1", Side::desktop, {}}, "a.b.c.d.e", 10, 1000, 4));
+    auto caller = (*opened[2])->find_caller(credential_hash(phone));
+    ASSERT_TRUE(caller && *caller);
+    EXPECT_EQ(*(*opened[3])->fetch(**caller, 20, 32), std::vector<std::string>{"a.b.c.d.e"});
+
+    // Only hashes are kept: no column anywhere holds a credential's text.
+    PGconn* c = PQconnectdb(url.c_str());
+    ASSERT_EQ(PQstatus(c), CONNECTION_OK);
+    PGresult* r = PQexec(c,
+                         "SELECT (SELECT version FROM relay_schema), (SELECT count(*) FROM relay_schema), "
+                         "(SELECT string_agg(encode(hash, 'escape') || pair_id, ',') FROM credentials)");
+    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
+    EXPECT_STREQ(PQgetvalue(r, 0, 1), "1");
+    const std::string stored = PQgetvalue(r, 0, 2);
+    for (const auto& secret : {desktop, phone}) EXPECT_EQ(stored.find(secret), std::string::npos);
+    PQclear(r);
+    // A schema from a newer relay is refused rather than used.
+    PQclear(PQexec(c, "UPDATE relay_schema SET version = 99"));
+    PQfinish(c);
+    auto newer = open_store(url);
+    ASSERT_FALSE(newer);
+    EXPECT_EQ(newer.code(), FailureCode::storage);
+    EXPECT_EQ(newer.error().find("postgres"), std::string::npos) << "the URL is never repeated";
 }
 
 TEST(RelayStore, FailuresSayWhetherTheDatabaseIsBusyOrUnwritable) {

@@ -4,11 +4,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -133,6 +135,13 @@ public:
     }
 
     int port() const { return port_; }
+    // SIGKILL: the process gets no chance to finish anything.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     pid_t pid() const { return pid_; }
     const std::string& first_line() const { return first_line_; }
     // SIGTERM, then waits; the exit status (or -1 when it did not end by itself).
@@ -231,6 +240,44 @@ struct Client {
 // A valid-looking compact JWE with a recognisable middle.
 inline std::string envelope(const std::string& tag, std::size_t pad = 0) {
     return "eyJhbGciOiJFQ0RILUVTIn0." + tag + std::string(pad, 'x') + ".iv.ciphertext.tag";
+}
+
+// The database the tests run against: SQLite unless KORVANE_TEST_POSTGRES names a PostgreSQL
+// server's URL, in which case each call makes a fresh database on it. A server that cannot be
+// reached fails the test.
+inline const char* test_postgres() {
+    const char* url = std::getenv("KORVANE_TEST_POSTGRES");
+    return url && *url ? url : nullptr;
+}
+
+// Runs one statement as the test server's administrator.
+inline void postgres_admin(const std::string& sql) {
+    PGconn* c = PQconnectdb(test_postgres());
+    if (PQstatus(c) != CONNECTION_OK) {
+        const std::string why = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("cannot reach the test PostgreSQL: " + why);
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const std::string why = PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    if (!ok) throw std::runtime_error(sql + ": " + why);
+}
+
+inline std::string test_database(const fs::path& dir, const std::string& name) {
+    const char* server = test_postgres();
+    if (!server) return (dir / "relay.db").string();
+    std::string db = "t_";
+    for (char c : name) db += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+    db = db.substr(0, 50) + "_" + std::to_string(::getpid());
+    postgres_admin("DROP DATABASE IF EXISTS " + db);
+    postgres_admin("CREATE DATABASE " + db);
+    std::string url = server;
+    const auto slash = url.find('/', std::string_view("postgresql://").size());
+    const auto query = url.find('?');
+    return url.substr(0, slash + 1) + db + (query == std::string::npos ? "" : url.substr(query));
 }
 
 struct Grant {
