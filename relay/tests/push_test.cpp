@@ -119,12 +119,15 @@ protected:
         delete ca_;
     }
     void SetUp() override {
+        // Push keeps its key pair and subscriptions in SQLite: the PostgreSQL run has nothing to add.
+        if (test_postgres()) GTEST_SKIP() << "Web Push runs on the SQLite database only.";
         dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         db_ = dir_ / "relay.db";
         log_ = dir_ / "relay.log";
         service_ = std::make_unique<PushService>(*ca_, 4);
     }
     void TearDown() override {
+        if (!service_) return;  // skipped before anything started
         relay_.reset();
         const std::string log = read_file(log_);
         // No key, secret or endpoint path of a subscription, and not the VAPID private key.

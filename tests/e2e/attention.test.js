@@ -303,6 +303,8 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
       const token = (await invoke(app.driver, 'enroll_integration', { name: 'Background agent' })).token;
       const agent = permit(token, ['delete_files', '/home/ana/Documents/keep/.env', '--count', '2']);
       await until('the counted title', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
+      const [pending] = (await invoke(app.driver, 'get_live_snapshot')).requests.filter((r) => r.state === 'pending');
+      assert.ok(pending);
 
       // The window manager's close button: the page asks first, and nothing closes yet.
       assert.equal((await close('Korvane (1 waiting)')).code, 0);
@@ -314,12 +316,13 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
       await keep.click();
       await until('the hidden window', async () => (await mapState('Korvane (1 waiting)')) === 'IsUnMapped');
 
-      // Still protecting: the service answers and the request still waits.
-      const live = await invoke(app.driver, 'get_live_snapshot');
-      assert.equal(live.broker.running, true);
-      const [pending] = live.requests.filter((r) => r.state === 'pending');
-      assert.ok(pending);
-      assert.equal((await invoke(app.driver, 'get_app_preferences')).closeToBackground, true);
+      // Still protecting: the service answers the agent and the request still waits. Asked over
+      // HTTP as an agent would, not through the hidden page.
+      const answer = await fetch(`${endpointFile().endpoint}/v1/requests/${pending.id}`, {
+        headers: { Authorization: `Bearer ${token}` },
+      });
+      assert.equal(answer.status, 200);
+      assert.equal((await answer.json()).state, 'pending');
 
       // Launching Korvane again shows the running instance's window and starts nothing new.
       const second = await run(process.env.KORVANE_BIN ?? path.resolve('../../build/src/shell/korvane'), [], {
@@ -327,6 +330,7 @@ describe('closing the window does not drop protection', { skip: daemon }, () => 
       });
       assert.equal(second.code, 0, second.stderr);
       await until('the shown window', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
+      assert.equal((await invoke(app.driver, 'get_app_preferences')).closeToBackground, true);
       await invoke(app.driver, 'decide_permission', { id: pending.id, choice: 'ALLOW_ONCE' });
       const { code, stderr } = await agent.done;
       assert.deepEqual([code, stderr.trim().split('\n').at(-1)], [0, 'Permission granted; the action may run once.']);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/lifecycle.hpp"
@@ -138,8 +140,16 @@ TEST_F(AttentionTest, ActionsDecideOnlyTheAnnouncedPendingRequestUnderTheCardsRu
 
     // Another program guessing the target, or another request's id with this nonce: nothing.
     const std::string nonce = block.substr(id.size() + 1, block.rfind(' ') - id.size() - 1);
-    for (const std::string& forged : {id + " guess BLOCK", other + " " + nonce + " BLOCK",
-                                      id + " " + nonce + " ALWAYS_ALLOW", std::string("garbage")})
+    const auto joined = [](std::initializer_list<std::string_view> parts) {
+        std::string text;
+        for (const auto part : parts) {
+            if (!text.empty()) text += ' ';
+            text += part;
+        }
+        return text;
+    };
+    for (const std::string& forged : {joined({id, "guess", "BLOCK"}), joined({other, nonce, "BLOCK"}),
+                                      joined({id, nonce, "ALWAYS_ALLOW"}), std::string("garbage")})
         attention.act("decide", forged, now_ms());
     EXPECT_EQ(state_of(id), broker::RequestState::Pending);
     EXPECT_EQ(state_of(other), broker::RequestState::Pending);
