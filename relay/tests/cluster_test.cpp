@@ -110,6 +110,7 @@ TEST_F(ClusterTest, TheMailboxCapHoldsUnderConcurrentPostsThroughEveryInstance) 
     ASSERT_FALSE(HasFailure());
     std::atomic<int> queued{0}, other{0};
     std::vector<std::thread> threads;
+    threads.reserve(6);
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int n = 0; n < 30; ++n)

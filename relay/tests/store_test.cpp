@@ -101,6 +101,7 @@ TEST(RelayStore, SharedSchemaMigratesOnceUnderConcurrentStarts) {
     for (int i = 0; i < 4; ++i) opened.emplace_back(fail("not yet"));
     {
         std::vector<std::thread> starts;
+        starts.reserve(4);
         for (int i = 0; i < 4; ++i)
             starts.emplace_back([&, i] { opened[static_cast<std::size_t>(i)] = open_store(url); });
         for (auto& t : starts) t.join();

@@ -121,6 +121,8 @@ describe('a waiting request reaches the person', { skip: daemon }, () => {
     // Markup in the agent's name must reach the daemon as text, never as markup.
     token = (await invoke(app.driver, 'enroll_integration', { name: 'Agent <b>bold</b> & co' })).token;
     bus = watchBus();
+    // Earlier suites' windows may have left notifications on screen: count only this suite's.
+    await run('dunstctl', ['close-all']);
     await sleep(300);
   });
   after(async () => {
