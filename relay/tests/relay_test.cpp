@@ -522,6 +522,15 @@ TEST_F(RelayTest, OneAddressCannotLockOutTheOthers) {
     for (int fd : held) ::close(fd);
 }
 
+// A sanitized build: its runtime's checks need descriptors the starved relay does not have.
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_SANITIZED 1
+#endif
+#endif
+
 TEST_F(RelayTest, RefusesToStartBelowItsOpenFileNeedAndIdlesAtTheLimit) {
     const Grant a = provision();
     {
@@ -533,6 +542,10 @@ TEST_F(RelayTest, RefusesToStartBelowItsOpenFileNeedAndIdlesAtTheLimit) {
         EXPECT_NE(read_file(log_).find("The open-file limit (64) is below max_connections (100)"), std::string::npos)
             << read_file(log_);
     }
+#ifdef KORVANE_SANITIZED
+    GTEST_SKIP() << "the sanitizers' runtime needs free descriptors of its own (it probes memory "
+                    "through a pipe), so a descriptor-starved relay is judged in the plain builds";
+#endif
     // The limit allows the connections but not the relay's own descriptors on top: accepting
     // runs out of descriptors before the cap applies.
     relay_ = std::make_unique<RelayProcess>(
@@ -556,7 +569,14 @@ TEST_F(RelayTest, RefusesToStartBelowItsOpenFileNeedAndIdlesAtTheLimit) {
     EXPECT_NE(read_file(log_).find(R"("event":"accept_paused")"), std::string::npos) << read_file(log_);
 
     for (int fd : held) ::close(fd);
-    EXPECT_EQ(client_.fetch(a.credential).status, 200) << "served again once sockets closed";
+    // Accepting resumes after its back-off and after the closed sockets left in the queue are
+    // taken and dropped; a slow (sanitized) build may need a few tries.
+    int status = 0;
+    for (int attempt = 0; attempt < 40 && status != 200; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        status = client_.fetch(a.credential).status;
+    }
+    EXPECT_EQ(status, 200) << "served again once sockets closed";
 }
 
 }  // namespace
