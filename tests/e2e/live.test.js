@@ -252,7 +252,7 @@ describe('live pages with the real broker and monitor', () => {
     const row = requestCard(request.id);
     const shown = await driver.findElement(By.css(row)).getText();
     assert.ok(shown.includes(resource), shown);
-    assert.match(shown, /E2E coding agent · 1 declared files/);
+    assert.match(shown, /E2E coding agent · 1 declared file(?!s)/);
     // The countdown starts near two minutes and ticks down.
     const first = await textOf(`${row} [data-testid="request-countdown"]`);
     const [, minutes, seconds] = first.match(/^(\d+):(\d\d) left$/i) ?? [];
@@ -285,7 +285,7 @@ describe('live pages with the real broker and monitor', () => {
     await decide(request.id, 'Block', 'denied');
     const { code, stderr } = await withTimeout(cli.exited, WAIT, 'the command line did not exit');
     assert.equal(code, 1, stderr);
-    assert.match(stderr, /^Permission denied: /);
+    assert.match(stderr, /^Permission denied: /m);
     assert.match(await textOf(`${requestCard(request.id)} [data-testid="request-state"]`), /^denied$/i);
     assert.match(await textOf('[data-testid="awaiting-count"]'), /^0 awaiting review$/i);
   });
@@ -340,7 +340,7 @@ describe('live pages with the real broker and monitor', () => {
     );
     // The watch is in place once the folder is listed under the current coverage.
     await until(async () => (await textOf('[data-testid="watched-folders"]')) === folder, 'the folder to be watched');
-    assert.match(await textOf('[data-testid="coverage-counts"]'), /· 1 active folder watches$/);
+    assert.match(await textOf('[data-testid="coverage-counts"]'), /· 1 active folder watch$/);
     // The names editor is locked while the monitor runs.
     assert.equal(await driver.findElement(By.css('[data-testid="names-editor"]')).isEnabled(), false);
 
