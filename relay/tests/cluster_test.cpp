@@ -58,7 +58,14 @@ protected:
     int grants_ = 0;
 };
 
-std::string tag(std::size_t pair, std::size_t n) { return "p" + std::to_string(pair) + "n" + std::to_string(n); }
+// Built by appending: GCC 12 misreads the concatenation as an overlapping copy in Release.
+std::string tag(std::size_t pair, std::size_t n) {
+    std::string text = "p";
+    text += std::to_string(pair);
+    text += 'n';
+    text += std::to_string(n);
+    return text;
+}
 
 // Each pair's desktop posts through every instance in turn while its phone fetches through every
 // instance in turn; all pairs run at once.
