@@ -9,28 +9,7 @@ build=${1:-${KORVANE_BUILD_DIR:-build}}
 relay=$build/relay/korvane-relay
 tool=$build/relay/push_delivery
 PAIRS=${PAIRS:-1000} ROUNDS=${ROUNDS:-200} SUBS=${SUBS:-10000}
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -days 1 -subj /CN=bench-ca 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/csr.pem" \
-  -subj /CN=localhost 2>/dev/null
-echo "subjectAltName=IP:127.0.0.1" > "$work/ext.cnf"
-openssl x509 -req -in "$work/csr.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/cert.pem" -days 1 -extfile "$work/ext.cnf" 2>/dev/null
-
-# Starts a server in the background; sets $port and $last_pid.
-start() {
-  local out=$work/out.$RANDOM
-  "$@" > "$out" 2>/dev/null &
-  pids+=($!)
-  last_pid=$!
-  for _ in $(seq 100); do grep -q "listening on" "$out" 2>/dev/null && break; sleep 0.1; done
-  port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$out")
-}
+. "$(dirname "$0")/relay_common.sh"
 
 # $1 pairs: seeds a database, starts the sink and the relay (sets $relay_port, $relay_pid, $log).
 world() {

@@ -9,23 +9,9 @@ relay=$build/relay/korvane-relay
 load=$build/relay/relay_load
 cluster=$(dirname "$0")/../relay/tests/pg-cluster
 PAIRS=${PAIRS:-300} CLIENTS=${CLIENTS:-12} ROUNDS=${ROUNDS:-5} SIZE=${SIZE:-2048}
-work=$(mktemp -d)
+. "$(dirname "$0")/relay_common.sh"
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  "$cluster" stop "$work/pg" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
-  -days 1 -subj /CN=bench-ca 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" -out "$work/csr.pem" \
-  -subj /CN=localhost 2>/dev/null
-echo "subjectAltName=IP:127.0.0.1" > "$work/ext.cnf"
-openssl x509 -req -in "$work/csr.pem" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/cert.pem" -days 1 -extfile "$work/ext.cnf" 2>/dev/null
+bench_cleanup_extra() { "$cluster" stop "$work/pg" >/dev/null 2>&1 || true; }
 
 # Starts relay instances on DB; sets $ports (comma-joined) and appends their pids to $pids.
 start() {
