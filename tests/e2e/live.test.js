@@ -404,10 +404,11 @@ describe('live pages with the real broker and monitor', () => {
     assert.equal(await invoke(driver, 'decide_permission', { id: request.id, choice: 'BLOCK' }), null);
     await until(async () => (await card('Awaiting your decision')) === '0', 'nothing awaiting a decision');
     assert.match(await textOf('[data-testid="home-primary"]'), /^Continue setup$/i);
+    // The first open mission is choosing a folder, which is done in Settings.
     await clickUntil(
       byTestId('home-primary'),
-      async () => (await textOf('[data-testid="page-title"]')) === 'Native monitoring',
-      'Continue setup to open Live activity',
+      async () => (await textOf('[data-testid="page-title"]')) === 'Protection settings',
+      'Continue setup to open Settings',
     );
   });
 
