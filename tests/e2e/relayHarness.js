@@ -182,6 +182,9 @@ export async function startPhone(certs) {
     `--ignore-certificate-errors-spki-list=${certs.spki}`,
     '--no-first-run',
     '--disable-background-networking',
+    // The phone's notifications stay in the browser's own store, where the page reads them, and
+    // never reach the desktop's notification daemon that the desktop's tests watch.
+    '--disable-features=NativeNotifications',
     // Chromium's own sandbox needs user namespaces a test container may not grant.
     ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
   );
