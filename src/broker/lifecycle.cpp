@@ -403,10 +403,12 @@ Result<std::vector<PermissionRequest>> permission_requests(Store& store) {
     return permission_requests(store, now_ms());
 }
 
-Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now) {
+namespace {
+
+// The requests whose ids `sql` selects, in its order; due requests are expired first.
+Result<std::vector<PermissionRequest>> requests_by(Store& store, std::int64_t now, const char* sql) {
     KORVANE_TRY(expire_due(store, now));
-    BROKER_DB_ASSIGN(auto stmt,
-                     store.prepare("SELECT id FROM permission_requests ORDER BY created_at DESC,rowid DESC LIMIT 300"));
+    BROKER_DB_ASSIGN(auto stmt, store.prepare(sql));
     std::vector<std::string> ids;
     for (;;) {
         BROKER_DB_ASSIGN(bool row, stmt.step());
@@ -422,23 +424,16 @@ Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::in
     return out;
 }
 
+}  // namespace
+
+Result<std::vector<PermissionRequest>> permission_requests(Store& store, std::int64_t now) {
+    return requests_by(store, now, "SELECT id FROM permission_requests ORDER BY created_at DESC,rowid DESC LIMIT 300");
+}
+
 Result<std::vector<PermissionRequest>> pending_requests(Store& store, std::int64_t now) {
-    KORVANE_TRY(expire_due(store, now));
-    BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT id FROM permission_requests WHERE state='pending' "
-                                              "ORDER BY created_at ASC,rowid ASC LIMIT 300"));
-    std::vector<std::string> ids;
-    for (;;) {
-        BROKER_DB_ASSIGN(bool row, stmt.step());
-        if (!row) break;
-        ids.push_back(stmt.column_text(0));
-    }
-    std::vector<PermissionRequest> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-        KORVANE_ASSIGN(auto request, decode_request(store, id));
-        out.push_back(std::move(request));
-    }
-    return out;
+    return requests_by(store, now,
+                       "SELECT id FROM permission_requests WHERE state='pending' "
+                       "ORDER BY created_at ASC,rowid ASC LIMIT 300");
 }
 
 Result<std::uint64_t> integration_rule_count(Store& store) {
