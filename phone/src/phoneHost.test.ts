@@ -10,6 +10,7 @@ const ENVELOPE = 'aGVhZGVy.a2V5.aXY.Y2lwaGVy.dGFn';
 
 interface Seen {
   method: string;
+  url: string;
   headers: IncomingMessage['headers'];
   body: string;
 }
@@ -24,7 +25,7 @@ beforeAll(async () => {
     let body = '';
     req.on('data', (chunk) => (body += chunk));
     req.on('end', () => {
-      const s = { method: req.method ?? '', headers: req.headers, body };
+      const s = { method: req.method ?? '', url: req.url ?? '', headers: req.headers, body };
       seen.push(s);
       const a = answer(s);
       res.writeHead(a.status, { 'Content-Type': 'application/json', ...a.headers });
@@ -81,6 +82,36 @@ describe('phone relay exchange', () => {
     await expect(host().exchange(`${'A'.repeat(42)}=`, null)).rejects.toThrow('Invalid relay credential.');
     await expect(host().exchange(CREDENTIAL, 'a.b.c.d')).rejects.toThrow('Invalid encrypted message.');
     await expect(host().exchange(CREDENTIAL, 'a.b.c.d.e+')).rejects.toThrow('Invalid encrypted message.');
+    expect(seen).toHaveLength(0);
+  });
+
+  it('replaces the relay credential with one POST of the new one, authorised by the old one', async () => {
+    const next = 'B'.repeat(43);
+    answer = () => ({ status: 200, body: '{"replaced":true}' });
+    seen.length = 0;
+    await expect(host().replaceCredential!(CREDENTIAL, next)).resolves.toBeUndefined();
+    expect(seen.map((s) => [s.method, s.url, s.headers.authorization, s.headers['content-type']])).toEqual([
+      ['POST', '/functions/v1/approval-credential', `Bearer ${CREDENTIAL}`, 'application/json'],
+    ]);
+    expect(JSON.parse(seen[0].body)).toEqual({ credential: next });
+  });
+
+  it.each([
+    ['a 401', { status: 401, body: '{"error":"Unauthorized."}' }],
+    ['a 200 without the confirmation', { status: 200, body: '{"replaced":false}' }],
+    ['a 200 that is not JSON', { status: 200, body: 'replaced' }],
+  ])('counts %s as an unconfirmed replacement', async (_name, reply) => {
+    answer = () => reply;
+    await expect(host().replaceCredential!(CREDENTIAL, 'B'.repeat(43))).rejects.toThrow(
+      'Relay credential unconfirmed.',
+    );
+  });
+
+  it('sends no malformed credential', async () => {
+    seen.length = 0;
+    await expect(host().replaceCredential!(CREDENTIAL, `${'B'.repeat(42)}=`)).rejects.toThrow(
+      'Invalid relay credential.',
+    );
     expect(seen).toHaveLength(0);
   });
 });

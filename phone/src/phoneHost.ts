@@ -4,6 +4,7 @@ import type { RelayHost } from '@shared/PairingController';
 import labels from '../../protocol/labels.json';
 
 export const RELAY_PATH = labels.relayPath;
+export const CREDENTIAL_PATH = labels.credentialPath;
 const DB_NAME = 'korvane-phone';
 const STORE = 'pairing';
 const KEY = 'state-v1';
@@ -74,8 +75,25 @@ export interface PhoneHostOptions {
   relayUrl?: string;
 }
 
+/** A relay call with no cookies, caching, redirects or referrer; undefined when it never completed. */
+async function relayFetch(url: string, init: RequestInit): Promise<Response | undefined> {
+  try {
+    return await fetch(url, {
+      ...init,
+      cache: 'no-store',
+      credentials: 'omit',
+      redirect: 'error',
+      referrerPolicy: 'no-referrer',
+      signal: AbortSignal.timeout(TIMEOUT_MS),
+    });
+  } catch {
+    return undefined;
+  }
+}
+
 export function phoneRelayHost(options: PhoneHostOptions = {}): RelayHost {
   const relayUrl = options.relayUrl ?? new URL(RELAY_PATH, window.location.origin).href;
+  const credentialUrl = new URL(CREDENTIAL_PATH, relayUrl).href;
   return {
     load: async () => {
       const value = await withStore('readonly', (store) => store.get(KEY));
@@ -94,21 +112,12 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): RelayHost {
       }
       const headers: Record<string, string> = { Authorization: `Bearer ${credential}`, 'Cache-Control': 'no-store' };
       if (envelope !== null) headers['Content-Type'] = 'application/jose';
-      let response: Response;
-      try {
-        response = await fetch(relayUrl, {
-          method: envelope === null ? 'GET' : 'POST',
-          headers,
-          body: envelope ?? undefined,
-          cache: 'no-store',
-          credentials: 'omit',
-          redirect: 'error',
-          referrerPolicy: 'no-referrer',
-          signal: AbortSignal.timeout(TIMEOUT_MS),
-        });
-      } catch {
-        throw new Error('Relay exchange unconfirmed.');
-      }
+      const response = await relayFetch(relayUrl, {
+        method: envelope === null ? 'GET' : 'POST',
+        headers,
+        body: envelope ?? undefined,
+      });
+      if (!response) throw new Error('Relay exchange unconfirmed.');
       if (response.status !== (envelope === null ? 200 : 202)) {
         void response.body?.cancel().catch(() => undefined);
         throw new Error('Relay exchange unconfirmed.');
@@ -124,6 +133,31 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): RelayHost {
         return JSON.parse(text) as unknown;
       } catch {
         throw new Error('Invalid relay response.');
+      }
+    },
+    replaceCredential: async (credential, next) => {
+      if (!CREDENTIAL.test(credential) || !CREDENTIAL.test(next)) throw new Error('Invalid relay credential.');
+      const response = await relayFetch(credentialUrl, {
+        method: 'POST',
+        headers: {
+          Authorization: `Bearer ${credential}`,
+          'Cache-Control': 'no-store',
+          'Content-Type': 'application/json',
+        },
+        body: JSON.stringify({ credential: next }),
+      });
+      let reply: unknown = null;
+      if (response?.status === 200) {
+        try {
+          reply = JSON.parse(await readCapped(response));
+        } catch {
+          reply = null;
+        }
+      } else {
+        void response?.body?.cancel().catch(() => undefined);
+      }
+      if (!reply || (reply as { replaced?: unknown }).replaced !== true) {
+        throw new Error('Relay credential unconfirmed.');
       }
     },
   };

@@ -180,6 +180,24 @@ public:
         return finish(std::move(outcome));
     }
 
+    Result<Replaced> replace_credential(const Caller& who, std::string_view old_hash,
+                                        std::string_view new_hash) override {
+        KORVANE_TRY(command("BEGIN"));
+        auto outcome = [&]() -> Result<Replaced> {
+            if (new_hash != old_hash) {
+                KORVANE_ASSIGN(auto taken, query("SELECT 1 FROM credentials WHERE hash = $1", {bytes(new_hash)}));
+                if (PQntuples(taken.get()) != 0) return Replaced::in_use;
+            }
+            KORVANE_ASSIGN(
+                auto updated,
+                query("UPDATE credentials SET hash = $2 WHERE hash = $1 AND pair_id = $3 AND side = $4",
+                      {bytes(old_hash), bytes(new_hash), text(who.pair), number(static_cast<std::int64_t>(who.side))}));
+            if (std::string_view(PQcmdTuples(updated.get())) == "0") return Replaced::gone;
+            return Replaced::replaced;
+        }();
+        return finish(std::move(outcome));
+    }
+
     Result<bool> revoke(std::string_view pair) override {
         KORVANE_TRY(command("BEGIN"));
         auto outcome = [&]() -> Result<bool> {

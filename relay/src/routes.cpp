@@ -65,6 +65,15 @@ std::optional<std::int64_t> valid_push_body(std::string_view body) {
     return expires;
 }
 
+// The strict body of a credential replacement: exactly {"credential": <a credential>}.
+std::optional<std::string> valid_credential_body(std::string_view body) {
+    const auto parsed = OJson::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.size() != 1) return std::nullopt;
+    const auto it = parsed.find("credential");
+    if (it == parsed.end() || !it->is_string() || !is_credential(it->get<std::string>())) return std::nullopt;
+    return it->get<std::string>();
+}
+
 }  // namespace
 
 Response json_error(int status, std::string_view message) { return http::error(status, message); }
@@ -110,6 +119,7 @@ Response Relay::handle(const Request& request) {
     Response r;
     if (path == kMailboxPath) return mailbox(request, path);
     if (path == kPushPath) return push(request, path);
+    if (path == kCredentialPath) return credential(request, path);
     if (path == kSubscriptionPath) return subscription(request, path);
     if (!settings_.phone_dir.empty() && (path == "/phone" || path.starts_with(kPhonePrefix))) {
         r = request.method == "GET" ? serve_phone_file(settings_.phone_dir, path) : method_not_allowed("GET");
@@ -209,6 +219,37 @@ Response Relay::push(const Request& request, std::string_view path) {
     if (!expires) return finish(json_error(400, "The body must be the alert request."));
     notifier_.alert(who.pair, who.alert, *expires);
     return finish(json(200, R"({"accepted":true})"));
+}
+
+// A caller replaces its own credential: the phone leaves the one derived from the pairing code,
+// which whoever saw the code could use, for a fresh random one. The old one stops working at once.
+Response Relay::credential(const Request& request, std::string_view path) {
+    OJson fields = {
+        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
+    auto finish = [&](Response r) {
+        fields["status"] = r.status;
+        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
+        return r;
+    };
+    if (request.method != "POST") return finish(method_not_allowed("POST"));
+    Caller who;
+    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    if (request.body.size() > kMaxCredentialBody) return finish(json_error(413, "Request too large."));
+    const auto next = valid_credential_body(request.body);
+    if (!next) return finish(json_error(400, "The body must be the new credential."));
+    // admit() accepted the header, so it holds a well-formed credential.
+    const std::string old_hash = credential_hash(*bearer_credential(*request.authorization));
+    auto replaced = store_.replace_credential(who, old_hash, credential_hash(*next));
+    if (!replaced) return finish(store_failure(replaced.failure(), fields));
+    switch (*replaced) {
+        case Replaced::replaced:
+            return finish(json(200, R"({"replaced":true})"));
+        case Replaced::in_use:
+            return finish(json_error(409, "That credential is already in use."));
+        case Replaced::gone:
+            break;
+    }
+    return finish(json_error(401, "Unauthorized."));
 }
 
 }  // namespace korvane::relay

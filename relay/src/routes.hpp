@@ -22,6 +22,8 @@ namespace korvane::relay {
 
 inline constexpr std::string_view kMailboxPath = protocol::kRelayPath;
 inline constexpr std::string_view kPushPath = protocol::kPushPath;
+inline constexpr std::string_view kCredentialPath = protocol::kCredentialPath;
+inline constexpr std::size_t kMaxCredentialBody = 256;
 // The phone's Web Push subscription: GET (the relay's key and state), PUT, DELETE.
 inline constexpr std::string_view kSubscriptionPath = "/functions/v1/approval-push-subscription";
 inline constexpr std::size_t kMaxSubscriptionBody = 4096;
@@ -67,6 +69,7 @@ public:
 private:
     Response mailbox(const Request& request, std::string_view path);
     Response push(const Request& request, std::string_view path);
+    Response credential(const Request& request, std::string_view path);
     Response subscription(const Request& request, std::string_view path);
     void purge_subscriptions();
     // Authenticates and rate-limits; the refusal to send, or nullopt with `who` filled in.

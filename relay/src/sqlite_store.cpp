@@ -210,6 +210,31 @@ public:
         return ok();
     }
 
+    Result<Replaced> replace_credential(const Caller& who, std::string_view old_hash,
+                                        std::string_view new_hash) override {
+        RELAY_SQL(tx, begin(), "begin");
+        if (new_hash != old_hash) {
+            RELAY_SQL(taken, prepare("SELECT count(*) FROM credentials WHERE hash = ?1"), "prepare find credential");
+            RELAY_SQL(held, taken->bind(1, bytes(new_hash)).scalar_int64(), "find credential");
+            if (*held != 0) return Replaced::in_use;  // nothing changed: the rollback costs nothing
+        }
+        {
+            RELAY_SQL(update,
+                      prepare("UPDATE credentials SET hash = ?2 WHERE hash = ?1 AND pair_id = ?3 AND side = ?4"),
+                      "prepare replace credential");
+            RELAY_SQL(done,
+                      update->bind(1, bytes(old_hash))
+                          .bind(2, bytes(new_hash))
+                          .bind(3, who.pair)
+                          .bind(4, static_cast<std::int64_t>(who.side))
+                          .run(),
+                      "replace credential");
+            if (update->changes() == 0) return Replaced::gone;
+        }
+        RELAY_SQL(done, tx->commit(), "commit");
+        return Replaced::replaced;
+    }
+
     Result<bool> revoke(std::string_view pair) override {
         RELAY_SQL(tx, begin(), "begin");
         {

@@ -55,6 +55,10 @@ struct PairSummary {
 
 enum class Posted { queued, mailbox_full };
 
+// How a credential replacement ended: done, refused because another caller holds the new hash, or
+// refused because the old hash no longer names the caller (revoked or replaced meanwhile).
+enum class Replaced { replaced, in_use, gone };
+
 class MailStore {
 public:
     virtual ~MailStore() = default;
@@ -72,6 +76,11 @@ public:
 
     // Registers a new pair and its two credential hashes.
     virtual Result<void> add_pair(const NewPair& pair) = 0;
+    // Replaces the caller's credential, found by `old_hash`, with `new_hash`; the pair, side and
+    // mailbox stay. Replacing a credential with itself changes nothing and succeeds, so a retry
+    // made with the new credential after a lost reply succeeds too.
+    virtual Result<Replaced> replace_credential(const Caller& who, std::string_view old_hash,
+                                                std::string_view new_hash) = 0;
     // Revokes a pair: its credentials stop working and its mailboxes are emptied. False if unknown.
     virtual Result<bool> revoke(std::string_view pair) = 0;
     // False if the pair is unknown or revoked.

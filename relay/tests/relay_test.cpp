@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "core/ids.hpp"
+#include "credentials.hpp"
 #include "http/framing_table.hpp"
 #include "support.hpp"
 
@@ -143,7 +144,8 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
     const Grant a = provision(), revoked = provision();
     start({"--rate", "100000"});
     ASSERT_EQ(run_relay({"revoke", "--db", db_.string(), revoked.pair}).status, 0);
-    const std::string relay = "/functions/v1/approval-relay", push = "/functions/v1/approval-push";
+    const std::string relay = "/functions/v1/approval-relay", push = "/functions/v1/approval-push",
+                      rotate = "/functions/v1/approval-credential";
     const std::string valid_push =
         R"({"expiresAt":1893456000000,"operation":"notify","requestId":")" + *new_uuid() + "\"}";
     std::string largest = envelope("", 0);
@@ -186,6 +188,16 @@ TEST_F(RelayTest, RefusesEveryMalformedRequest) {
         {"alert too large", "POST", push, a.credential, std::string(2000, ' ') + valid_push, 413},
         {"alert from the phone", "POST", push, a.phone, valid_push, 403},
         {"valid alert", "POST", push, a.credential, valid_push, 200},
+        {"new credential without the old one", "POST", rotate, std::nullopt, R"({"credential":")" + a.phone + "\"}",
+         401},
+        {"new credential for a revoked pair", "POST", rotate, revoked.phone, R"({"credential":")" + a.phone + "\"}",
+         401},
+        {"wrong method on credential", "GET", rotate, a.phone, std::nullopt, 405},
+        {"new credential too short", "POST", rotate, a.phone, R"({"credential":")" + a.phone.substr(1) + "\"}", 400},
+        {"new credential with extra member", "POST", rotate, a.phone,
+         R"({"credential":")" + a.phone + R"(","side":"desktop"})", 400},
+        {"new credential not JSON", "POST", rotate, a.phone, a.phone, 400},
+        {"new credential too large", "POST", rotate, a.phone, std::string(300, ' '), 413},
     };
     std::string unauthorized_body;
     for (const auto& row : rows) {
@@ -210,6 +222,40 @@ TEST_F(RelayTest, RateLimitsEachCredentialOnItsOwn) {
     for (int i = 0; i < 7; ++i) last = client_.fetch(a.credential).status;
     EXPECT_EQ(last, 429);
     EXPECT_EQ(client_.fetch(a.phone).status, 200) << "the other side has its own budget";
+}
+
+// The phone leaves the credential derived from the pairing code for a random one: the old one is
+// refused from then on, the mailbox stays, and a retry after a lost reply, made with the new one,
+// succeeds.
+TEST_F(RelayTest, ACallerReplacesItsCredentialAndTheOldOneIsRefused) {
+    const Grant a = provision(), b = provision();
+    start({"--rate", "100000"});
+    const std::string path = "/functions/v1/approval-credential";
+    const auto body = [](const std::string& credential) { return R"({"credential":")" + credential + "\"}"; };
+    const std::string fresh = *new_credential();
+    secrets_.push_back(fresh);
+    ASSERT_EQ(client_.post(a.credential, envelope("waiting")).status, 202);
+
+    const auto replaced = client_.call("POST", path, a.phone, body(fresh), "application/json");
+    EXPECT_EQ(replaced.status, 200) << replaced.body;
+    EXPECT_EQ(Json::parse(replaced.body), Json::parse(R"({"replaced":true})"));
+    EXPECT_EQ(client_.fetch(a.phone).status, 401) << "the code-derived credential is refused";
+    EXPECT_EQ(client_.call("POST", path, a.phone, body(fresh), "application/json").status, 401);
+    EXPECT_EQ(client_.envelopes(fresh), std::vector<std::string>{envelope("waiting")}) << "the mailbox stays";
+    // The reply was lost: the phone retries with the new credential, which replaces itself.
+    EXPECT_EQ(client_.call("POST", path, fresh, body(fresh), "application/json").status, 200);
+    // Another caller's credential cannot be taken over, and both keep working.
+    EXPECT_EQ(client_.call("POST", path, fresh, body(b.phone), "application/json").status, 409);
+    EXPECT_EQ(client_.fetch(b.phone).status, 200);
+
+    EXPECT_EQ(client_.post(a.credential, envelope("after")).status, 202);
+    EXPECT_EQ(client_.envelopes(fresh), std::vector<std::string>{envelope("after")});
+    EXPECT_EQ(client_.post(fresh, envelope("reply")).status, 202);
+    EXPECT_EQ(client_.envelopes(a.credential), std::vector<std::string>{envelope("reply")});
+    EXPECT_EQ(relay_->stop(), 0);
+    start();
+    EXPECT_EQ(client_.fetch(a.phone).status, 401) << "kept across a restart";
+    EXPECT_EQ(client_.fetch(fresh).status, 200);
 }
 
 TEST_F(RelayTest, RestartKeepsUndeliveredEnvelopes) {

@@ -26,6 +26,7 @@ import {
   type Receipt,
   type Role,
 } from './protocol';
+import { renewCredential } from './credentialRenewal';
 
 export type Phase = 'pairing' | 'active';
 
@@ -42,6 +43,10 @@ export interface PairingState {
   expiresAt: number;
   localConfirmed: boolean;
   peerConfirmed: boolean;
+  /** Phone: a random relay credential saved before it is sent, until the relay confirms it. */
+  nextCredential?: string;
+  /** Phone: the code-derived relay credential has been replaced (credentialRenewal.ts). */
+  credentialRenewed?: boolean;
 }
 
 /** What the controller needs from its surroundings. The phone provides only the first three. */
@@ -55,6 +60,7 @@ export interface RelayHost {
   notify?(credential: string, requestId: string, expiresAt: number): Promise<void>;
   requests?(): Promise<PermissionRequest[]>;
   accept?(jwt: string): Promise<Receipt>;
+  replaceCredential?(credential: string, next: string): Promise<void>;
 }
 
 export interface ComputerView {
@@ -486,6 +492,8 @@ export class PairingController {
     }
     try {
       const generation = this.connectionGeneration;
+      const replace = this.host.replaceCredential?.bind(this.host);
+      if (replace) await renewCredential(state, replace, () => this.saveState());
       const envelopes = await this.receive(state.credential);
       for (const envelope of envelopes) {
         let opened: OpenedMessage;

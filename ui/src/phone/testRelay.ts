@@ -22,7 +22,7 @@ export class MemoryRelay {
   }
 
   async exchange(credential: string, envelope: string | null): Promise<unknown> {
-    if (this.offline) throw new Error('Relay exchange unconfirmed.');
+    if (this.offline || this.replaced.has(credential)) throw new Error('Relay exchange unconfirmed.');
     const to = this.partner.get(credential);
     if (envelope !== null) {
       this.posts.push({ credential, envelope });
@@ -36,6 +36,29 @@ export class MemoryRelay {
     const box = this.boxes.get(credential) ?? [];
     const taken = box.splice(0, 32);
     return { messages: taken.map((e) => ({ envelope: e })) };
+  }
+
+  /** Credentials replaced by newer ones: refused from then on. */
+  replaced = new Set<string>();
+  /** How many of the next credential replacements take effect but lose their reply. */
+  loseReplacementReplies = 0;
+
+  /** The relay's credential replacement: the mailbox and its link move to `next`. */
+  async replaceCredential(credential: string, next: string): Promise<void> {
+    const to = this.partner.get(credential);
+    if (this.offline || !to || this.replaced.has(credential)) throw new Error('Relay credential unconfirmed.');
+    if (next !== credential) {
+      if (this.partner.has(next) || this.replaced.has(next)) throw new Error('Relay credential unconfirmed.');
+      this.partner.delete(credential);
+      this.link(next, to);
+      this.boxes.set(next, this.boxes.get(credential) ?? []);
+      this.boxes.delete(credential);
+      this.replaced.add(credential);
+    }
+    if (this.loseReplacementReplies > 0) {
+      this.loseReplacementReplies -= 1;
+      throw new Error('Relay credential unconfirmed.');
+    }
   }
 
   /** Delivers one held-back envelope now (by its index among the held ones) and drops the rest. */
