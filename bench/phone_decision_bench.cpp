@@ -19,9 +19,13 @@
 #include "phone/digest.hpp"
 #include "phone/es256.hpp"
 #include "phone/pairing.hpp"
+#include "phone/signer.hpp"
 
 using namespace korvane;
 using namespace korvane::phone;
+using korvane::phone::testing::ClaimsSpec;
+using korvane::phone::testing::kHeader;
+using korvane::phone::testing::Signer;
 
 namespace {
 
@@ -29,41 +33,10 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 // Mean wall and CPU time per iteration, in microseconds (both benchmarks report in us).
 double apply_us = 0, floor_us = 0, apply_cpu_us = 0, floor_cpu_us = 0;
 
-struct Phone {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    ~Phone() { EVP_PKEY_free(key); }
-    std::vector<std::uint8_t> point() const {
-        std::vector<std::uint8_t> out(65);
-        std::size_t n = 0;
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &n);
-        return out;
-    }
-    // The compact JWS and the DER form of its signature.
-    std::pair<std::string, std::vector<unsigned char>> sign(const std::string& claims) const {
-        std::string input =
-            base64url_encode(std::string(R"({"alg":"ES256","typ":"korvane+jwt"})")) + "." + base64url_encode(claims);
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        std::size_t len = 0;
-        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-        EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-        std::vector<unsigned char> der(len);
-        EVP_DigestSign(md, der.data(), &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-        der.resize(len);
-        EVP_MD_CTX_free(md);
-        const unsigned char* p = der.data();
-        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-        std::uint8_t raw[64];
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
-        ECDSA_SIG_free(sig);
-        return {input + "." + base64url_encode(raw, 64), der};
-    }
-};
-
 struct Fixture {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvane-phone-bench-" + *new_uuid());
     std::optional<Store> store;
-    Phone phone;
+    Signer phone;
     std::string pair = *new_uuid(), desktop = *new_uuid(), phone_id = *new_uuid();
     broker::IntegrationClient client;
 
@@ -77,33 +50,46 @@ struct Fixture {
         store.reset();
         std::filesystem::remove_all(dir);
     }
-    // A fresh pending request and the phone's "block" for it (blocked requests stay out of the
-    // active-request capacity).
-    std::pair<std::string, std::vector<unsigned char>> next_token() {
+    Fixture(const Fixture&) = delete;
+    Fixture& operator=(const Fixture&) = delete;
+
+    // A fresh pending request and the phone's signed "block" for it (blocked requests stay out of
+    // the active-request capacity).
+    std::string next_token() {
         broker::PermissionInput in{*new_uuid(), ActionKind::ReadFile, "/home/bench/.env", 1};
         auto request = broker::submit_permission(*store, client, in, kNow).value();
-        OJson body = {{"requestId", request.id}, {"digest", action_digest(request)}, {"choice", "block"}};
-        OJson claims = OJson::object();
-        claims["version"] = 1;
-        claims["pairingId"] = pair;
-        claims["type"] = "decision";
-        claims["body"] = body;
-        claims["iss"] = phone_id;
-        claims["aud"] = desktop;
-        claims["jti"] = *new_uuid();
-        claims["iat"] = kNow / 1000 - 1;
-        claims["exp"] = kNow / 1000 + 60;
-        return phone.sign(dump(claims));
+        ClaimsSpec claims;
+        claims.pairing_id = pair;
+        claims.request_id = request.id;
+        claims.digest = action_digest(request);
+        claims.choice = "block";
+        claims.iss = phone_id;
+        claims.aud = desktop;
+        claims.iat = kNow / 1000 - 1;
+        claims.exp = kNow / 1000 + 60;
+        return phone.sign(kHeader, dump(claims.json()));
     }
 };
+
+// The DER form OpenSSL verifies, of a token's r ‖ s signature.
+std::vector<unsigned char> der_signature(const std::string& token) {
+    const auto raw = base64url_decode(token.substr(token.rfind('.') + 1)).value();
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
+    std::vector<unsigned char> der(static_cast<std::size_t>(i2d_ECDSA_SIG(sig, nullptr)));
+    unsigned char* out = der.data();
+    i2d_ECDSA_SIG(sig, &out);
+    ECDSA_SIG_free(sig);
+    return der;
+}
 
 void BM_VerifyAndApply(benchmark::State& state) {
     Fixture f;
     for (auto _ : state) {
         state.PauseTiming();
-        auto token = f.next_token();
+        const auto token = f.next_token();
         state.ResumeTiming();
-        auto receipt = accept_phone_decision(*f.store, token.first, kNow);
+        auto receipt = accept_phone_decision(*f.store, token, kNow);
         if (!receipt) state.SkipWithError(receipt.error().c_str());
         benchmark::DoNotOptimize(receipt);
     }
@@ -111,13 +97,15 @@ void BM_VerifyAndApply(benchmark::State& state) {
 
 void BM_BareVerify(benchmark::State& state) {
     Fixture f;
-    auto token = f.next_token();
-    const std::string input = token.first.substr(0, token.first.rfind('.'));
+    const auto token = f.next_token();
+    const auto der = der_signature(token);
+    const auto key = load_p256_public_key(f.phone.point()).value();
+    const std::string input = token.substr(0, token.rfind('.'));
     for (auto _ : state) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, f.phone.key);
-        int ok = EVP_DigestVerify(md, token.second.data(), token.second.size(),
-                                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get());
+        int ok = EVP_DigestVerify(md, der.data(), der.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                                  input.size());
         EVP_MD_CTX_free(md);
         if (ok != 1) state.SkipWithError("verify failed");
     }

@@ -6,24 +6,14 @@
 //   - allow → exit: from the click on "Allow once" (noted in the page) to the command line's exit,
 // with the tick interval (2500 ms) that bounds both: the desktop forwards on its next tick and
 // reads the decision on the one after the phone sent it, and the phone fetches on its own ticks.
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { permit, until } from '../tests/e2e/common.js';
 import { invoke } from '../tests/e2e/harness.js';
-import { pairDevices, startPhoneWorld, until } from '../tests/e2e/relayHarness.js';
+import { pairDevices, startPhoneWorld } from '../tests/e2e/relayHarness.js';
 
 const TICK = 2500;
 const ROUNDS = Number(process.env.KORVANE_PHONE_ROUNDS ?? 8);
-const CLI = fileURLToPath(new URL('../sdk/node/dist/src/cli.js', import.meta.url));
-
-function permit(args, env) {
-  const child = spawn(process.execPath, [CLI, ...args], { env: { ...process.env, ...env }, stdio: 'ignore' });
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    child.on('exit', (code) => resolve({ code, at: Date.now() }));
-  });
-}
 
 // Installed once: notes when the page first shows the awaited resource and when "Allow once" is
 // clicked, and counts how often the phone fell back to "Computer disconnected".
@@ -64,7 +54,7 @@ try {
   for (let round = 0; round < ROUNDS; round += 1) {
     const resource = path.join(folder, `round-${round}.txt`);
     await phone.executeScript(AWAIT, resource);
-    const exited = permit(['read_file', resource, '--count', '1'], env);
+    const { exited } = permit(['read_file', resource, '--count', '1'], env);
     const request = await until(
       async () => {
         const live = await invoke(desktop, 'get_live_snapshot');

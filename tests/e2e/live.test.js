@@ -3,50 +3,13 @@
 // SDK's command line allowed once and blocked from their cards, a file change in a protected
 // folder observed on the Live activity page, and Home's missions and counts following along.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { By, error as webdriverError } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
+import { WAIT, permit, transient, until, withTimeout } from './common.js';
 import { endProcess, invoke, removeDir, startKorvane } from './harness.js';
-
-const CLI = fileURLToPath(new URL('../../sdk/node/dist/src/cli.js', import.meta.url));
-const WAIT = 30000; // generous: the machine running this may be busy
-
-/** Runs the SDK's command line; resolves its exit once it ends. */
-function permit(args, env) {
-  const child = spawn(process.execPath, [CLI, ...args], {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => {
-    stderr += chunk;
-  });
-  const exited = new Promise((resolve, reject) => {
-    child.on('error', reject);
-    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
-  });
-  return { pid: child.pid, exited, running: () => child.exitCode === null && child.signalCode === null };
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms);
-    }),
-  ]);
-}
-
-const transient = (e) =>
-  e instanceof webdriverError.StaleElementReferenceError ||
-  e instanceof webdriverError.NoSuchElementError ||
-  e instanceof webdriverError.ElementClickInterceptedError ||
-  e instanceof webdriverError.ElementNotInteractableError;
 
 describe('live pages with the real broker and monitor', () => {
   let app;
@@ -78,23 +41,6 @@ describe('live pages with the real broker and monitor', () => {
     if (app) removeDir(app.dataHome);
     if (folder) removeDir(folder);
   });
-
-  /** Polls `probe` (ignoring elements replaced by a re-render) until it returns a truthy value. */
-  async function until(probe, what, ms = WAIT) {
-    const deadline = Date.now() + ms;
-    let last;
-    for (;;) {
-      try {
-        const value = await probe();
-        if (value) return value;
-      } catch (e) {
-        if (!transient(e)) throw e;
-        last = e;
-      }
-      if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
 
   const textOf = async (css) => {
     const found = await driver.findElements(By.css(css));

@@ -9,7 +9,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { By, error as webdriverError } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
+import { WAIT, transient, until } from './common.js';
 import { invoke, removeDir, startKorvane } from './harness.js';
 
 // The MCP client and server are the SDK package's own, pinned in its lock file.
@@ -20,13 +21,6 @@ const { StdioClientTransport } = sdkRequire('@modelcontextprotocol/sdk/client/st
 const GUARD = path.join(SDK, 'dist', 'src', 'mcp', 'cli.js');
 const FS_SERVER = path.join(SDK, 'node_modules', '@modelcontextprotocol', 'server-filesystem', 'dist', 'index.js');
 const AGENT = 'Files agent';
-const WAIT = 30000; // generous: the machine running this may be busy
-
-const transient = (e) =>
-  e instanceof webdriverError.StaleElementReferenceError ||
-  e instanceof webdriverError.NoSuchElementError ||
-  e instanceof webdriverError.ElementClickInterceptedError ||
-  e instanceof webdriverError.ElementNotInteractableError;
 
 const textOf = (result) => result.content.map((c) => (c.type === 'text' ? c.text : '')).join('');
 
@@ -87,22 +81,6 @@ describe('an MCP server guarded by korvane-mcp-guard, decided in the window', ()
     if (protectedDir) removeDir(protectedDir);
     if (openDir) removeDir(openDir);
   });
-
-  async function until(probe, what, ms = WAIT) {
-    const deadline = Date.now() + ms;
-    let last;
-    for (;;) {
-      try {
-        const value = await probe();
-        if (value) return value;
-      } catch (e) {
-        if (!transient(e)) throw e;
-        last = e;
-      }
-      if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
-  }
 
   const card = (id) => `article[data-testid="permission-request"][data-request-id="${id}"]`;
 

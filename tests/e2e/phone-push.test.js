@@ -6,7 +6,8 @@ import { existsSync, mkdtempSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { PHONE_DIST, RELAY_BIN, makeCertificates, startPhone, startRelay, until } from './relayHarness.js';
+import { until } from './common.js';
+import { PHONE_DIST, RELAY_BIN, makeCertificates, startPhone, startRelay } from './relayHarness.js';
 import { removeDir } from './harness.js';
 
 const TEXT = 'A permission request is waiting for your decision.';

@@ -3,13 +3,12 @@
 // chromedriver, and the SDK's command line asking for a protected file. Pairing compares the two
 // verification codes read from both screens; decisions made on the phone reach the agent.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { assertAccessible } from './axe.js';
+import { CLI, WAIT, permit, until, withTimeout } from './common.js';
 import { endProcess, invoke, startKorvane } from './harness.js';
 import { focused, press, tabWalk } from './keyboard.js';
 import {
@@ -17,41 +16,17 @@ import {
   PHONE_DIST,
   RELAY_BIN,
   click,
+  codeCredential,
+  mailboxStatus,
   pairDevices,
   provisionGrant,
+  startHoldingRelay,
   startPhoneWorld,
   textOf,
   trustedCaPath,
-  until,
 } from './relayHarness.js';
 
-const CLI = fileURLToPath(new URL('../../sdk/node/dist/src/cli.js', import.meta.url));
-const WAIT = 30000; // generous: the machine running this may be busy
 const EXPIRY_WAIT = 150000; // a request lives 120 s
-
-function permit(args, env) {
-  const child = spawn(process.execPath, [CLI, ...args], {
-    env: { ...process.env, ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve, reject) => {
-    child.on('error', reject);
-    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
-  });
-  return { pid: child.pid, exited, running: () => child.exitCode === null && child.signalCode === null };
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`${what} within ${ms} ms`)), ms);
-    }),
-  ]);
-}
 
 /** Why the phone tests cannot run here, or false when they can. */
 function missing() {
@@ -74,6 +49,8 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
   let phone;
   let folder;
   let env;
+  let pairingCode; // as the desktop showed it
+  let hostile; // a relay in front of the real one that holds the phone's posts back
   const started = []; // every command line started, ended by PID afterwards
 
   before(async () => {
@@ -85,6 +62,7 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
   after(async () => {
     // Only those still running: the PID of one that ended may belong to someone else by now.
     for (const cli of started) if (cli.running()) await endProcess(cli.pid);
+    await hostile?.stop();
     await world?.stop();
   });
 
@@ -138,6 +116,7 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
       }
     });
     assert.match(paired.code, /^([0-9A-F]{4} ){7}[0-9A-F]{4}$/);
+    pairingCode = paired.code;
     assert.match(paired.phoneCode, /^([0-9A-F]{4} ){5}[0-9A-F]{4}$/);
     assert.equal(paired.desktopCode, paired.phoneCode);
     assert.equal(paired.waiting, 'Confirmed here — waiting for other device');
@@ -156,6 +135,22 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
       async () => /^Allowed once\./.test((await textOf(phone, 'decision-outcome')) ?? ''),
       'the receipt on the phone',
     );
+  });
+
+  test('once paired, the relay refuses the code-derived credential, and approvals go on across a reload', async () => {
+    // Anyone who saw the pairing code could derive this credential; the phone has replaced it.
+    const derived = codeCredential(pairingCode);
+    // Asked once a second: until then each ask shares the phone's rate budget (and takes its mail).
+    await until(
+      async () => (await mailboxStatus(world, derived)) === 401,
+      'the relay to refuse the code credential',
+      WAIT,
+      1000,
+    );
+    await phone.navigate().refresh();
+    await until(() => textOf(phone, 'phone-idle'), 'the phone to come back paired');
+    await allowedOnPhone('after-reload.txt');
+    assert.equal(await mailboxStatus(world, derived), 401);
   });
 
   test('a pending request and its receipt are accessible, and the keyboard decides', async () => {
@@ -301,5 +296,43 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
     const live = await invoke(desktop, 'get_live_snapshot');
     env.KORVANE_ENDPOINT = live.broker.address;
     await allowedOnPhone('after-restart.txt');
+  });
+
+  test('"Allow once" held back by the relay and released after "Block" was dropped is never applied', async () => {
+    // The phone now reaches the relay only through a hostile one, on an origin of its own where it
+    // pairs afresh.
+    hostile = await startHoldingRelay(world);
+    await click(desktop, 'nav-phone-approvals');
+    await click(desktop, 'forget-pairing');
+    await until(() => textOf(desktop, 'start-pairing'), 'the desktop to be unpaired');
+    provisionGrant(world.relay, world.app.dataHome);
+    const paired = await pairDevices({ desktop, phone, relay: hostile });
+    assert.equal(paired.desktopCode, paired.phoneCode);
+
+    const resource = path.join(folder, 'held-back.txt');
+    const cli = permit(['read_file', resource, '--count', '1'], env);
+    started.push(cli);
+    const request = await pendingFor(resource);
+    await onPhone(resource);
+    hostile.holding = true;
+    await click(phone, 'allow-once');
+    // Confirmed by the relay but held back: with no receipt the phone writes it off and offers the
+    // request again; the user taps "Block", which the relay holds too.
+    await until(
+      async () => (await textOf(phone, 'decision-outcome')) === 'Decision unconfirmed. Check the computer.',
+      'the phone to write the decision off',
+      WAIT * 2,
+    );
+    await click(phone, 'block');
+    await until(() => hostile.held.length === 2, 'the relay to hold "Block" as well');
+    // The relay drops "Block" and releases "Allow once" alone, which the desktop must not apply.
+    assert.equal(await hostile.release(0), 202);
+    // Once the phone has written "Block" off too, the user taps it again and it goes through. The
+    // desktop reads its mailbox in order, so by then it has had the late "Allow once".
+    await click(phone, 'block');
+    const { code, stderr } = await withTimeout(cli.exited, WAIT * 2, 'the command line did not exit');
+    assert.equal(code, 1, stderr);
+    const live = await invoke(desktop, 'get_live_snapshot');
+    assert.equal(live.requests.find((r) => r.id === request.id)?.state, 'denied');
   });
 });

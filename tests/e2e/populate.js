@@ -6,20 +6,11 @@ import { randomUUID } from 'node:crypto';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { until } from './common.js';
 import { invoke, removeDir } from './harness.js';
 
 /** A single "word" far wider than any box it is shown in at the smallest window size. */
 export const LONG_SEGMENT = `quarterly-ledger-${'0123456789abcdef'.repeat(14)}`;
-
-async function until(probe, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 /** Submits one action to the broker as an enrolled integration would. */
 export async function submitRequest(endpoint, token, { kind, resource, fileCount }) {

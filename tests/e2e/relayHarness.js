@@ -4,13 +4,14 @@
 // headless Chromium through chromedriver. Every process started here is ended by its PID.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, X509Certificate } from 'node:crypto';
+import https from 'node:https';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Builder, By, error as webdriverError } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 import chrome from 'selenium-webdriver/chrome.js';
+import { freePort, until } from './common.js';
 import { KORVANE_BIN, endProcess, invoke, removeDir, startKorvane, tempDataHome } from './harness.js';
 
 export const RELAY_BIN = process.env.KORVANE_RELAY_BIN ?? path.resolve('../../build/relay/korvane-relay');
@@ -34,17 +35,6 @@ export function trustedCaPath() {
   } catch {
     return null;
   }
-}
-
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 /**
@@ -155,6 +145,104 @@ export async function startRelay(dir, certs) {
   };
 }
 
+const LABELS = JSON.parse(readFileSync(new URL('../../protocol/labels.json', import.meta.url), 'utf8'));
+
+/** The relay credential a phone derives from a pairing code as shown or typed. */
+export function codeCredential(code) {
+  const normalized = code.replaceAll(/[\s-]/g, '').toLowerCase();
+  return createHash('sha256')
+    .update(LABELS.relayLabel + normalized)
+    .digest('base64url');
+}
+
+/**
+ * The status the relay's mailbox answers to a fetch with this credential (whatever it fetches is
+ * dropped). Over TLS, trusting the run's throw-away CA only.
+ */
+export function mailboxStatus({ relay, certs }, credential) {
+  return new Promise((resolve, reject) => {
+    const request = https.request(
+      new URL(LABELS.relayPath, relay.origin),
+      { method: 'GET', ca: readFileSync(certs.ca), headers: { Authorization: `Bearer ${credential}` } },
+      (response) => {
+        response.resume();
+        resolve(response.statusCode);
+      },
+    );
+    request.on('error', reject);
+    request.end();
+  });
+}
+
+/**
+ * A hostile relay in front of the real one, on its own loopback origin with the same certificate:
+ * it passes every call through, except that while `holding` is set it answers the phone's posts to
+ * the mailbox with a confirmation and keeps them back. `release(i)` then delivers the i-th held post
+ * alone and drops the others.
+ */
+export async function startHoldingRelay({ relay, certs }) {
+  const upstream = new URL(relay.origin);
+  const ca = readFileSync(certs.ca);
+  const forward = (method, url, headers, body) =>
+    new Promise((resolve, reject) => {
+      const request = https.request(
+        {
+          host: upstream.hostname,
+          port: upstream.port,
+          path: url,
+          method,
+          ca,
+          headers: { ...headers, host: upstream.host },
+        },
+        resolve,
+      );
+      request.on('error', reject);
+      request.end(body);
+    });
+  const proxy = { holding: false, held: [] };
+  const server = https.createServer({ cert: readFileSync(certs.cert), key: readFileSync(certs.key) }, (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (proxy.holding && req.method === 'POST' && req.url === LABELS.relayPath) {
+        proxy.held.push({ headers: req.headers, body });
+        res.writeHead(202, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+        res.end('{"queued":true}');
+        return;
+      }
+      forward(req.method, req.url, req.headers, body).then(
+        (answer) => {
+          const { connection: _connection, ...headers } = answer.headers;
+          res.writeHead(answer.statusCode, headers);
+          answer.pipe(res);
+        },
+        () => {
+          res.writeHead(502);
+          res.end();
+        },
+      );
+    });
+  });
+  const port = await freePort();
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  proxy.origin = `https://127.0.0.1:${port}`;
+  proxy.release = async (index) => {
+    const chosen = proxy.held[index];
+    proxy.held = [];
+    proxy.holding = false;
+    const answer = await forward('POST', LABELS.relayPath, chosen.headers, chosen.body);
+    answer.resume();
+    return answer.statusCode;
+  };
+  proxy.stop = () =>
+    new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(() => resolve());
+    });
+  return proxy;
+}
+
 /** Provisions a pair on the relay and writes its grant where the desktop imports it. */
 export function provisionGrant(relay, dataHome) {
   const dir = path.join(dataHome, 'com.korvane.desktop');
@@ -192,29 +280,6 @@ export async function startPhone(certs) {
   const driver = await new Builder().forBrowser('chrome').setChromeOptions(options).setChromeService(service).build();
   await driver.manage().setTimeouts({ script: 10000, implicit: 0 });
   return driver;
-}
-
-const transient = (e) =>
-  e instanceof webdriverError.StaleElementReferenceError ||
-  e instanceof webdriverError.NoSuchElementError ||
-  e instanceof webdriverError.ElementClickInterceptedError ||
-  e instanceof webdriverError.ElementNotInteractableError;
-
-/** Polls `probe` (ignoring elements replaced by a re-render) until it returns a truthy value. */
-export async function until(probe, what, ms = 30000, every = 100) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      if (!transient(e)) throw e;
-      last = e;
-    }
-    if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}${last ? ` (${last.message})` : ''}`);
-    await sleep(every);
-  }
 }
 
 /** The visible text of the element with this test id, or null while there is none. */
