@@ -35,12 +35,13 @@ const AWAIT = `window.__target = arguments[0]; window.__seen = null; window.__cl
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return { min: sorted[0], median: at(0.5), max: sorted[sorted.length - 1] };
+  return { min: sorted[0], median: at(0.5), p95: at(0.95), max: sorted[sorted.length - 1] };
 }
 
 const line = (name, s) =>
   `${name.padEnd(18)} min ${String(s.min).padStart(5)} ms (${(s.min / TICK).toFixed(2)} ticks)` +
   `  median ${String(s.median).padStart(5)} ms (${(s.median / TICK).toFixed(2)} ticks)` +
+  `  p95 ${String(s.p95).padStart(5)} ms (${(s.p95 / TICK).toFixed(2)} ticks)` +
   `  max ${String(s.max).padStart(5)} ms (${(s.max / TICK).toFixed(2)} ticks)`;
 
 const world = await startPhoneWorld();
