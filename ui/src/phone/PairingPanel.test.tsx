@@ -7,7 +7,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installDesktop, type Call } from '../testing/fakeDesktop';
 import { PairingController } from './PairingController';
 import { PairingPanel, DESKTOP_STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
-import { PhoneApprovals } from './PhoneApprovals';
+import { YourPhone } from './YourPhone';
 import { WAITING } from './RemoteTestPanel';
 import { TICK_INTERVAL_MS, TickScheduler } from './scheduler';
 import { GRANT, MemoryRelay, desktopHost, pendingRequest, phoneHost, type DesktopFake } from './testRelay';
@@ -115,7 +115,7 @@ describe('desktop pairing panel', () => {
     installDesktop(() => {
       throw new Error('OS credential storage unavailable.');
     });
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     expectText(await screen.findByRole('alert'), DESKTOP_STORAGE_UNAVAILABLE);
     expect(disabled(screen.getByRole('button', { name: 'Start pairing' }))).toBe(true);
   });
@@ -125,7 +125,7 @@ describe('desktop pairing panel', () => {
     const host = await desktopHost(relay, () => Date.now());
     const desktop = serve(host, async () => undefined);
     const user = userEvent.setup();
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
@@ -163,7 +163,7 @@ describe('desktop pairing panel', () => {
       return realGrant();
     };
     const user = userEvent.setup();
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
