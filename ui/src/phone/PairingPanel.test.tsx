@@ -5,7 +5,8 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installDesktop, type Call } from '../testing/fakeDesktop';
-import { PairingController } from './PairingController';
+import { DesktopApprovals } from './desktopApprovals';
+import { PhoneApprovals } from './phoneApprovals';
 import { PairingPanel, DESKTOP_STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
 import { YourPhone } from './YourPhone';
 import { WAITING } from './RemoteTestPanel';
@@ -129,7 +130,7 @@ describe('desktop pairing panel', () => {
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
-    const phone = new PairingController('phone', phoneHost(relay));
+    const phone = new PhoneApprovals(phoneHost(relay));
     await phone.start(GRANT.code);
     const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
     const wrong = candidates.find((c) => c.textContent !== phone.verification)!;
@@ -175,7 +176,7 @@ describe('desktop pairing panel', () => {
     expectText(screen.getByTestId('pairing-expires'), /^Pairing expires: /);
     expect(disabled(screen.getByRole('button', { name: 'Cancel pairing' }))).toBe(false);
 
-    const phone = new PairingController('phone', phoneHost(relay));
+    const phone = new PhoneApprovals(phoneHost(relay));
     await phone.start(GRANT.code);
     // The next scheduled tick takes the phone's hello; the desktop offers three codes to pick from.
     const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
@@ -217,8 +218,8 @@ describe('desktop pairing panel', () => {
   it('keeps ticking while hidden, forwards a pending request and reports a failed alert and a failed revoke', async () => {
     const relay = new MemoryRelay();
     const host = await desktopHost(relay, () => Date.now());
-    const desktop = new PairingController('desktop', host);
-    const phone = new PairingController('phone', phoneHost(relay));
+    const desktop = new DesktopApprovals(host);
+    const phone = new PhoneApprovals(phoneHost(relay));
     await desktop.start();
     await phone.start(GRANT.code);
     await desktop.tick();
@@ -259,11 +260,11 @@ describe('phone pairing panel', () => {
     vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('visible');
     const relay = new MemoryRelay();
     const host = await desktopHost(relay, () => Date.now());
-    const desktop = new PairingController('desktop', host);
+    const desktop = new DesktopApprovals(host);
     await desktop.start();
     const pHost = phoneHost(relay);
     const exchange = vi.spyOn(pHost, 'exchange');
-    const phone = new PairingController('phone', pHost);
+    const phone = new PhoneApprovals(pHost);
     const tick = phone.tick.bind(phone);
     let ticking = 0;
     phone.tick = () => {
