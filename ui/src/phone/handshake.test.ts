@@ -218,6 +218,27 @@ describe('pairing', () => {
     }
   });
 
+  it('keeps one view until something shown changes, and tells its subscribers then', async () => {
+    const w = await paired();
+    const seen: string[] = [];
+    const unsubscribe = w.desktop.subscribe(() => seen.push(w.desktop.view().state?.phase ?? 'none'));
+    const view = w.desktop.view();
+    expect(view.state?.phase).toBe('active');
+    await w.desktop.tick(); // an announce with nothing new to show
+    expect(w.desktop.view()).toBe(view);
+    expect(seen).toEqual([]);
+    w.relay.offline = true;
+    await w.desktop.tick();
+    expect(w.desktop.view().message).toBe(MESSAGES.connection);
+    await w.desktop.forget();
+    expect(seen).toEqual(['active', 'none']);
+    unsubscribe();
+    w.relay.offline = false;
+    await w.phone.forget();
+    await w.desktop.restore();
+    expect(seen).toHaveLength(2);
+  });
+
   it('sets the connection message when the relay fails and clears it when it answers again', async () => {
     const w = await paired();
     w.relay.offline = true;
