@@ -3,7 +3,6 @@
 // and checks the VAPID token with jose. Subscriptions, refusals, retries, removal, expiry,
 // fairness between pairs and stopping.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <regex>
@@ -119,10 +118,9 @@ protected:
         delete ca_;
     }
     void SetUp() override {
-        // Push keeps its key pair and subscriptions in SQLite: the PostgreSQL run has nothing to add.
-        if (test_postgres()) GTEST_SKIP() << "Web Push runs on the SQLite database only.";
-        dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        db_ = dir_ / "relay.db";
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = temp_dir(name);
+        db_ = test_database(dir_, name);
         log_ = dir_ / "relay.log";
         service_ = std::make_unique<PushService>(*ca_, 4);
     }
@@ -146,25 +144,12 @@ protected:
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    std::string vapid_private() const {
-        sqlite3* h = nullptr;
-        std::string out;
-        if (sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(h, "SELECT private_key FROM vapid_key", -1, &s, nullptr) == SQLITE_OK &&
-                sqlite3_step(s) == SQLITE_ROW)
-                out.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(h);
-        return out;
-    }
+    std::string vapid_private() const { return stored_bytes(db_, "SELECT private_key FROM vapid_key"); }
 
     Grant provision() {
         const auto out = dir_ / ("grant-" + std::to_string(grants_++) + ".json");
-        const auto ran = run_relay(
-            {"provision", "--db", db_.string(), "--origin", "https://relay.example.org", "--grant-out", out.string()});
+        const auto ran =
+            run_relay({"provision", "--db", db_, "--origin", "https://relay.example.org", "--grant-out", out.string()});
         EXPECT_EQ(ran.status, 0) << ran.out;
         const auto j = Json::parse(read_file(out));
         Grant g{j.at("code"), j.at("pair"), j.at("credential"), j.at("relayOrigin"), ""};
@@ -183,7 +168,7 @@ protected:
                                          "--key",
                                          ca_->key.string(),
                                          "--db",
-                                         db_.string(),
+                                         db_,
                                          "--rate",
                                          "100000",
                                          "--vapid-subject",
@@ -209,7 +194,8 @@ protected:
     bool logged(const std::string& text) const { return read_file(log_).find(text) != std::string::npos; }
 
     static ThrowawayCa* ca_;
-    fs::path dir_, db_, log_;
+    fs::path dir_, log_;
+    std::string db_;
     std::unique_ptr<PushService> service_;
     std::unique_ptr<RelayProcess> relay_;
     Client client_;

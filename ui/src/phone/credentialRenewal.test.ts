@@ -2,41 +2,30 @@
 // The phone leaving its code-derived relay credential once the pairing is active: both controllers
 // through the in-memory relay, which refuses a replaced credential as the relay does.
 import { describe, expect, it } from 'vitest';
-import { PairingController, type PairingState } from './PairingController';
-import { displayCode, phoneCredential } from './protocol';
-import { GRANT, MemoryRelay, desktopHost, pendingRequest, phoneHost } from './testRelay';
-
-const T0 = Date.UTC(2026, 11, 16, 14, 0, 0, 250);
+import type { PairingState } from './handshake';
+import { paired, T0 } from './pairingWorld';
+import { PhoneApprovals } from './phoneApprovals';
+import { phoneCredential } from './protocol';
+import { GRANT, pendingRequest } from './testRelay';
 
 async function pairedWithRenewal() {
-  const now = () => T0;
-  const relay = new MemoryRelay();
-  const dHost = await desktopHost(relay, now);
-  const pHost = phoneHost(relay);
+  const w = await paired();
+  const { relay, pHost, clock } = w;
   pHost.replaceCredential = (credential, next) => relay.replaceCredential(credential, next);
-  const desktop = new PairingController('desktop', dHost, { now });
-  const phone = new PairingController('phone', pHost, { now });
-  await desktop.start();
-  await phone.start(displayCode(GRANT.code));
-  await desktop.tick();
-  await desktop.confirm(desktop.verification);
-  await phone.confirm();
-  await desktop.tick();
-  await phone.tick();
-  expect(phone.state?.phase).toBe('active');
+  const now = () => clock.t;
   const codeCredential = await phoneCredential(GRANT.code);
   const saved = () => JSON.parse(pHost.saved ?? 'null') as PairingState;
-  /** A reload of the phone app: a new controller from what was saved. */
+  /** A reload of the phone app: a new phone side from what was saved. */
   const reload = async () => {
-    const again = new PairingController('phone', pHost, { now });
+    const again = new PhoneApprovals(pHost, { now });
     await again.restore();
     return again;
   };
-  return { relay, dHost, pHost, desktop, phone, codeCredential, saved, reload, now };
+  return { ...w, codeCredential, saved, reload };
 }
 
 /** The desktop offers one request, the phone allows it, and the desktop applies it. */
-async function approveOne(w: Awaited<ReturnType<typeof pairedWithRenewal>>, phone: PairingController) {
+async function approveOne(w: Awaited<ReturnType<typeof pairedWithRenewal>>, phone: PhoneApprovals) {
   const request = pendingRequest(T0 + 60_000);
   w.dHost.live = [request];
   await w.desktop.tick();

@@ -7,7 +7,7 @@
 // when the reply to the replacement was lost the old credential is refused already, and the same
 // call made with the new credential (replacing itself) confirms it.
 import { base64url } from 'jose';
-import type { PairingState } from './PairingController';
+import type { PairingState } from './handshake';
 import { CREDENTIAL_TEXT } from './protocol';
 
 /** Replaces the relay credential `credential` with `next`; rejects unless the relay confirmed. */
