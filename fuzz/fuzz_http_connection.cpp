@@ -3,10 +3,12 @@
 // databases, with the bytes arriving in pieces as a socket would deliver them. The first byte
 // picks the server and how much of a well-formed request is kept, so that the fuzzer reaches past
 // the authority and token checks; the second picks the size of the pieces.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string>
@@ -96,28 +98,6 @@ std::string relay_head(std::string_view method_and_target, std::string_view extr
     return r;
 }
 
-// Every answer of the relay is a whole HTTP/1.1 response with a status its routes give.
-void check_relay_answer(std::string_view wire) {
-    while (wire.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) wire.remove_prefix(25);
-    if (wire.empty()) return;
-    check(wire.starts_with("HTTP/1.1 ") || wire.starts_with("HTTP/1.0 "));
-    const int status = std::atoi(std::string(wire.substr(9, 3)).c_str());
-    switch (status) {
-        case 200:
-        case 202:
-        case 400:
-        case 401:
-        case 404:
-        case 405:
-        case 413:
-        case 429:
-            break;
-        default:
-            check(false);
-    }
-    check(wire.find("\r\nCache-Control: no-store\r\n") != std::string_view::npos);
-}
-
 // Feeds `raw` to one connection of `service` in pieces; every answer must pass `verify`.
 template <class Check>
 void feed(std::shared_ptr<http::Service> service, std::string_view raw, std::size_t piece, Check verify) {
@@ -140,31 +120,20 @@ void feed(std::shared_ptr<http::Service> service, std::string_view raw, std::siz
     if (!closed) verify(connection.expire().bytes);
 }
 
-// Every answer is a whole HTTP/1.1 response with a status the service gives.
-void check_answer(std::string_view wire) {
+// Every answer is a whole HTTP/1.1 response with one of the statuses its service gives.
+void check_whole_answer(std::string_view wire, std::initializer_list<int> statuses) {
     while (wire.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) wire.remove_prefix(25);
     if (wire.empty()) return;
     check(wire.starts_with("HTTP/1.1 ") || wire.starts_with("HTTP/1.0 "));
     const int status = std::atoi(std::string(wire.substr(9, 3)).c_str());
-    switch (status) {
-        case 200:
-        case 400:
-        case 401:
-        case 403:
-        case 404:
-        case 405:
-        case 408:
-        case 409:
-        case 413:
-        case 415:
-        case 422:
-        case 429:
-        case 503:
-            break;
-        default:
-            check(false);
-    }
+    check(std::find(statuses.begin(), statuses.end(), status) != statuses.end());
     if (status != 408) check(wire.find("\r\nCache-Control: no-store\r\n") != std::string_view::npos);
+}
+
+void check_relay_answer(std::string_view wire) { check_whole_answer(wire, {200, 202, 400, 401, 404, 405, 413, 429}); }
+
+void check_answer(std::string_view wire) {
+    check_whole_answer(wire, {200, 400, 401, 403, 404, 405, 408, 409, 413, 415, 422, 429, 503});
 }
 
 }  // namespace

@@ -292,69 +292,72 @@ describe('the agent finds the service after a restart', { skip: daemon }, () => 
 describe('closing the window does not drop protection', { skip: daemon }, () => {
   const windowId = async (title) =>
     /Window id: (0x[0-9a-f]+)/.exec((await run('xwininfo', ['-name', title])).stdout)?.[1];
-  const close = async (title) => run('python3', ['x11-window.py', 'close', await windowId(title)]);
-  const mapState = async (title) => {
-    const out = await run('xwininfo', ['-name', title]);
+  // GTK's small client-leader window carries the app's name too: once found by its counted title,
+  // the main window is followed by its id.
+  const close = async (id) => run('python3', ['x11-window.py', 'close', id]);
+  const mapState = async (id) => {
+    const out = await run('xwininfo', ['-id', id]);
     return /Map State: (\w+)/.exec(out.stdout)?.[1] ?? '';
   };
 
-  // Not yet reliable under WebDriver: once the window hides, the session's next command can wait
-  // for a page that no longer renders, and the whole file then runs into its time limit.
-  const hiddenWindowStallsWebDriver = 'a hidden window can stall the WebDriver session';
-  test(
-    'close with a request waiting asks once, hides, and a second launch shows the window again',
-    {
-      skip: hiddenWindowStallsWebDriver,
-    },
-    async () => {
-      const app = await startKorvane();
-      try {
-        await invoke(app.driver, 'set_integration_service', { enabled: true });
-        const token = (await invoke(app.driver, 'enroll_integration', { name: 'Background agent' })).token;
-        const agent = permit(token, ['delete_files', '/home/ana/Documents/keep/.env', '--count', '2']);
-        await until('the counted title', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
-        const [pending] = (await invoke(app.driver, 'get_live_snapshot')).requests.filter((r) => r.state === 'pending');
-        assert.ok(pending);
+  // A hidden page does not render, and a WebDriver command can wait for a rendering that never
+  // comes: while the window is hidden this test speaks only X11 and HTTP, and the click that hides
+  // it runs after its command has returned.
+  test('close with a request waiting asks once, hides, and a second launch shows the window again', async () => {
+    const app = await startKorvane();
+    try {
+      await invoke(app.driver, 'set_integration_service', { enabled: true });
+      const token = (await invoke(app.driver, 'enroll_integration', { name: 'Background agent' })).token;
+      const agent = permit(token, ['delete_files', '/home/ana/Documents/keep/.env', '--count', '2']);
+      const id = await until('the counted title', () => windowId('Korvane (1 waiting)'));
+      await until('the window on screen', async () => (await mapState(id)) === 'IsViewable');
+      const [pending] = (await invoke(app.driver, 'get_live_snapshot')).requests.filter((r) => r.state === 'pending');
+      assert.ok(pending);
 
-        // The window manager's close button: the page asks first, and nothing closes yet.
-        assert.equal((await close('Korvane (1 waiting)')).code, 0);
-        const keep = await until('the question', async () => {
-          const found = await app.driver.findElements(By.css('[data-testid="close-keep"]'));
-          return found[0];
-        });
-        assert.equal(await mapState('Korvane (1 waiting)'), 'IsViewable');
-        await keep.click();
-        await until('the hidden window', async () => (await mapState('Korvane (1 waiting)')) === 'IsUnMapped');
+      // The window manager's close button: the page asks first, and nothing closes yet.
+      assert.equal((await close(id)).code, 0);
+      const keep = await until('the question', async () => {
+        const found = await app.driver.findElements(By.css('[data-testid="close-keep"]'));
+        return found[0];
+      });
+      assert.equal(await mapState(id), 'IsViewable');
+      await app.driver.executeScript('const [button] = arguments; setTimeout(() => button.click(), 50);', keep);
+      await until('the hidden window', async () => (await mapState(id)) === 'IsUnMapped');
 
-        // Still protecting: the service answers the agent and the request still waits. Asked over
-        // HTTP as an agent would, not through the hidden page.
-        const answer = await fetch(`${endpointFile().endpoint}/v1/requests/${pending.id}`, {
-          headers: { Authorization: `Bearer ${token}` },
-        });
-        assert.equal(answer.status, 200);
-        assert.equal((await answer.json()).state, 'pending');
+      // Still protecting: the service answers the agent and the request still waits. Asked over
+      // HTTP as an agent would, not through the hidden page.
+      const answer = await fetch(`${endpointFile().endpoint}/v1/requests/${pending.id}`, {
+        headers: { Authorization: `Bearer ${token}` },
+      });
+      assert.equal(answer.status, 200);
+      assert.equal((await answer.json()).state, 'pending');
 
-        // Launching Korvane again shows the running instance's window and starts nothing new.
-        const second = await run(process.env.KORVANE_BIN ?? path.resolve('../../build/src/shell/korvane'), [], {
-          env: process.env,
-        });
-        assert.equal(second.code, 0, second.stderr);
-        await until('the shown window', async () => (await mapState('Korvane (1 waiting)')) === 'IsViewable');
-        assert.equal((await invoke(app.driver, 'get_app_preferences')).closeToBackground, true);
-        await invoke(app.driver, 'decide_permission', { id: pending.id, choice: 'ALLOW_ONCE' });
-        const { code, stderr } = await agent.done;
-        assert.deepEqual([code, stderr.trim().split('\n').at(-1)], [0, 'Permission granted; the action may run once.']);
+      // Launching Korvane again shows the running instance's window and starts nothing new.
+      const second = await run(process.env.KORVANE_BIN ?? path.resolve('../../build/src/shell/korvane'), [], {
+        env: process.env,
+      });
+      assert.equal(second.code, 0, second.stderr);
+      await until('the shown window', async () => (await mapState(id)) === 'IsViewable');
+      assert.equal((await invoke(app.driver, 'get_app_preferences')).closeToBackground, true);
+      await invoke(app.driver, 'decide_permission', { id: pending.id, choice: 'ALLOW_ONCE' });
+      const { code, stderr } = await agent.done;
+      assert.deepEqual([code, stderr.trim().split('\n').at(-1)], [0, 'Permission granted; the action may run once.']);
 
-        // The answer is remembered: the next close hides without asking.
-        assert.equal((await close('Korvane')).code, 0);
-        await until('hidden again', async () => (await mapState('Korvane')) === 'IsUnMapped');
-        assert.equal((await app.driver.findElements(By.css('[data-testid="close-dialog"]'))).length, 0);
-      } finally {
-        await app.stop();
-        removeDir(app.dataHome);
-      }
-    },
-  );
+      // The answer is remembered: the next close hides without asking (a question would keep
+      // the window on screen), and a launch shows it again.
+      assert.equal((await close(id)).code, 0);
+      await until('hidden again', async () => (await mapState(id)) === 'IsUnMapped');
+      const third = await run(process.env.KORVANE_BIN ?? path.resolve('../../build/src/shell/korvane'), [], {
+        env: process.env,
+      });
+      assert.equal(third.code, 0, third.stderr);
+      await until('shown again', async () => (await mapState(id)) === 'IsViewable');
+      assert.equal((await app.driver.findElements(By.css('[data-testid="close-dialog"]'))).length, 0);
+    } finally {
+      await app.stop();
+      removeDir(app.dataHome);
+    }
+  });
 
   test('"Start Korvane when I log in" writes a valid autostart entry and removes it', async () => {
     const app = await startKorvane();
