@@ -178,7 +178,11 @@ TEST_F(RelayTest, KillingTheRelayUnderLoadLosesNoAcknowledgedEnvelope) {
     for (int p = 0; p < kPairs; ++p)
         writers.emplace_back([&, p] {
             for (int n = 0; !killed; ++n) {
-                const auto e = envelope("p" + std::to_string(p) + "n" + std::to_string(n));
+                std::string tag = "p";  // appended: GCC 12 misreads the concatenation in Release
+                tag += std::to_string(p);
+                tag += 'n';
+                tag += std::to_string(n);
+                const auto e = envelope(tag);
                 sent[p].push_back(e);
                 if (client_.post(grants[p].credential, e).status != 202) continue;
                 acknowledged[p].push_back(e);
