@@ -169,12 +169,14 @@ TEST_F(RelayTest, RestartKeepsUndeliveredEnvelopes) {
 TEST_F(RelayTest, KillingTheRelayUnderLoadLosesNoAcknowledgedEnvelope) {
     constexpr int kPairs = 4;
     std::vector<Grant> grants;
+    grants.reserve(kPairs);
     for (int i = 0; i < kPairs; ++i) grants.push_back(provision());
     start({"--rate", "1000000", "--mailbox-cap", "100000", "--threads", "3"});
     std::vector<std::vector<std::string>> sent(kPairs), acknowledged(kPairs);
     std::atomic<bool> killed{false};
     std::atomic<std::size_t> first_pair_acknowledged{0};
     std::vector<std::thread> writers;
+    writers.reserve(kPairs);
     for (int p = 0; p < kPairs; ++p)
         writers.emplace_back([&, p] {
             for (int n = 0; !killed; ++n) {
