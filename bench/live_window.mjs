@@ -249,7 +249,7 @@ try {
   await measurePage(
     driver,
     'AI permissions',
-    'integrations',
+    'ai-permissions',
     'article[data-testid="permission-request"]',
     '[data-testid="requests-panel"] h2',
   );
@@ -257,11 +257,11 @@ try {
   await measurePage(
     driver,
     'Live activity',
-    'monitoring',
+    'live-activity',
     'article[data-testid="observation"]',
     '[data-testid="observations-panel"] h2',
   );
-  await measurePage(driver, 'Home', 'overview', '[data-testid="missions-done"]', '[data-testid="home-missions"] h2');
+  await measurePage(driver, 'Home', 'home', '[data-testid="missions-done"]', '[data-testid="home-missions"] h2');
 } finally {
   await app.stop();
   removeDir(app.dataHome);

@@ -77,7 +77,9 @@ SharedStore open_store(const fs::path& file, const std::vector<std::string>& fol
     auto locked = store->lock();
     Settings s;
     s.protected_folders = folders;
-    if (!write_settings(**locked, s) || !save_monitoring_config(**locked, MonitoringConfig{names})) std::abort();
+    if (!write_settings(**locked, s, [](Store&) { return ok(); }) ||
+        !save_monitoring_config(**locked, MonitoringConfig{names}))
+        std::abort();
     return store;
 }
 

@@ -68,7 +68,7 @@ async function measure(total) {
   try {
     const { driver } = app;
     await driver.manage().setTimeouts({ script: 300000, implicit: 0 });
-    await driver.wait(until.elementLocated(By.css('[data-testid="nav-activity"]')), 10000);
+    await driver.wait(until.elementLocated(By.css('[data-testid="nav-practice-history"]')), 10000);
     await invoke(driver, 'run_simulation');
     // The last of the page's runs below brings the history to exactly `total` events.
     fillHistory(app.dataHome, total - 15 - 15 * REPEATS);
@@ -101,7 +101,7 @@ async function measure(total) {
 
     // Open Practice history, then bring the whole history with the page's own button.
     let before = cpu();
-    const open = await clickToFrame(driver, '[data-testid="nav-activity"]', '[data-testid="page-title"]');
+    const open = await clickToFrame(driver, '[data-testid="nav-practice-history"]', '[data-testid="page-title"]');
     const openCpu = cpuSince(before, cpu());
     const runs = [];
     const runCpu = [];

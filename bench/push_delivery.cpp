@@ -92,7 +92,7 @@ int sink(const std::string& cert, const std::string& key, const std::string& log
 int seed(const std::string& db, std::size_t pairs, const std::string& origin) {
     auto store = open_sqlite_store(db);
     if (!store) return std::fprintf(stderr, "%s\n", store.error().c_str()), 1;
-    auto push = PushStore::open(db);
+    auto push = open_sqlite_push_store(db);
     if (!push) return std::fprintf(stderr, "%s\n", push.error().c_str()), 1;
     const auto browser = VapidKey::generate();  // any P-256 point stands for the phone's key
     const std::string auth(16, 'a');

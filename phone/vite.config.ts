@@ -1,5 +1,5 @@
 // Build and unit-test configuration for the phone web app. It is served by korvane-relay under
-// /phone/ on the relay's own origin, so the relay calls are same-origin. The pairing controller
+// /phone/ on the relay's own origin, so the relay calls are same-origin. The phone protocol
 // and panel are the desktop interface's own (ui/src/phone), compiled in with this app's packages.
 import { defineConfig } from 'vitest/config';
 

@@ -4,7 +4,7 @@
 import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import { PairingController } from '@shared/PairingController';
+import { DesktopApprovals } from '@shared/desktopApprovals';
 import { GRANT, MemoryRelay, desktopHost, phoneHost } from '@shared/testRelay';
 import { App } from './App';
 
@@ -15,7 +15,7 @@ describe('phone app focus', () => {
     // jsdom renders nothing, so it reports the document as not visible; a phone's screen is.
     vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('visible');
     const relay = new MemoryRelay();
-    const desktop = new PairingController('desktop', await desktopHost(relay, () => Date.now()));
+    const desktop = new DesktopApprovals(await desktopHost(relay, () => Date.now()));
     await desktop.start();
     const user = userEvent.setup();
     render(<App host={phoneHost(relay)} />);
@@ -55,7 +55,7 @@ describe('phone app focus', () => {
   it('leaves the focus alone when it is elsewhere', async () => {
     vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('visible');
     const relay = new MemoryRelay();
-    const desktop = new PairingController('desktop', await desktopHost(relay, () => Date.now()));
+    const desktop = new DesktopApprovals(await desktopHost(relay, () => Date.now()));
     await desktop.start();
     const user = userEvent.setup();
     render(

@@ -1,14 +1,13 @@
 // The phone app's one screen: the shared pairing panel in the phone role and, once paired, the
 // request screen inside it.
 import { useCallback, useState } from 'react';
-import { PairingController } from '@shared/PairingController';
 import { PairingPanel } from '@shared/PairingPanel';
-import type { RelayHost } from '@shared/PairingController';
+import { PhoneApprovals, type PhoneHost } from '@shared/phoneApprovals';
 import { PhoneAlerts } from './PhoneAlerts';
 import { RequestScreen } from './RequestScreen';
 
-export function App({ host }: { host: RelayHost }) {
-  const [controller] = useState(() => new PairingController('phone', host));
+export function App({ host }: { host: PhoneHost }) {
+  const [controller] = useState(() => new PhoneApprovals(host));
   // A new request buzzes the phone once (where the browser allows it).
   const alert = useCallback(() => {
     if (typeof navigator.vibrate === 'function') navigator.vibrate(200);

@@ -4,13 +4,13 @@
 import { render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import type { PairingController } from '@shared/PairingController';
+import type { PhoneApprovals } from '@shared/phoneApprovals';
 import { PhoneAlerts } from './PhoneAlerts';
 import { SUBSCRIPTION_PATH, TEXTS, type PushBrowser, type PushSupport } from './pushAlerts';
 
 const CREDENTIAL = 'A'.repeat(43);
 const KEY = 'BP' + 'x'.repeat(85);
-const controller = { state: { credential: CREDENTIAL } } as unknown as PairingController;
+const controller = { state: { credential: CREDENTIAL } } as unknown as PhoneApprovals;
 
 function fakeBrowser({
   support = 'supported' as PushSupport,

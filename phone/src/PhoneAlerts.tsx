@@ -2,7 +2,7 @@
 // plainly whether they are on, or why they cannot be (blocked, unsupported, iOS outside the Home
 // Screen, a relay without push). The browser's permission is asked only from the button.
 import { useCallback, useEffect, useState } from 'react';
-import type { PairingController } from '@shared/PairingController';
+import type { PhoneApprovals } from '@shared/phoneApprovals';
 import { AlertsProblem, TEXTS, alertsState, browserPush, turnOff, turnOn, type PushBrowser } from './pushAlerts';
 
 // One boundary object for the page's life, so that effects depending on it run once.
@@ -10,13 +10,7 @@ const BROWSER = browserPush();
 
 type View = { kind: 'checking' } | { kind: 'on' | 'off'; publicKey: string } | { kind: 'unavailable'; text: string };
 
-export function PhoneAlerts({
-  controller,
-  browser = BROWSER,
-}: {
-  controller: PairingController;
-  browser?: PushBrowser;
-}) {
+export function PhoneAlerts({ controller, browser = BROWSER }: { controller: PhoneApprovals; browser?: PushBrowser }) {
   const credential = controller.state?.credential ?? '';
   const [view, setView] = useState<View>({ kind: 'checking' });
   const [problem, setProblem] = useState('');

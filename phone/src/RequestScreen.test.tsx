@@ -2,7 +2,8 @@
 // relay with the real crypto, the desktop's decisions are checked as the core checks them.
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { PairingController } from '@shared/PairingController';
+import { DesktopApprovals } from '@shared/desktopApprovals';
+import { PhoneApprovals } from '@shared/phoneApprovals';
 import { GRANT, MemoryRelay, desktopHost, pendingRequest, phoneHost } from '@shared/testRelay';
 import { RequestScreen } from './RequestScreen';
 
@@ -11,8 +12,8 @@ async function paired() {
   const now = () => Date.now() + clock.offset;
   const relay = new MemoryRelay();
   const dHost = await desktopHost(relay, now);
-  const desktop = new PairingController('desktop', dHost, { now });
-  const phone = new PairingController('phone', phoneHost(relay), { now });
+  const desktop = new DesktopApprovals(dHost, { now });
+  const phone = new PhoneApprovals(phoneHost(relay), { now });
   await desktop.start();
   await phone.start(GRANT.code);
   await desktop.tick();

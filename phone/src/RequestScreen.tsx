@@ -2,7 +2,7 @@
 // two decisions, the receipt once the computer confirms, and a plain disconnected state when no
 // fresh snapshot arrived (approvals are then off).
 import { useEffect, useReducer, useRef, useState } from 'react';
-import type { PairingController } from '@shared/PairingController';
+import type { PhoneApprovals } from '@shared/phoneApprovals';
 import type { PhoneChoice, Receipt } from '@shared/protocol';
 import { RiskBadge } from '../../ui/src/frame/RiskBadge';
 import { kindLabel } from '../../ui/src/frame/labels';
@@ -22,13 +22,7 @@ const CHOICE_TEXT: Record<PhoneChoice, string> = {
   block: 'Blocked',
 };
 
-export function RequestScreen({
-  controller,
-  onRequest,
-}: {
-  controller: PairingController;
-  onRequest?(id: string): void;
-}) {
+export function RequestScreen({ controller, onRequest }: { controller: PhoneApprovals; onRequest?(id: string): void }) {
   const [, refresh] = useReducer((n: number) => n + 1, 0);
   const [deciding, setDeciding] = useState<PhoneChoice | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);

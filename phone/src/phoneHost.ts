@@ -1,6 +1,6 @@
 // The phone's relay host: the pairing state kept in this browser's IndexedDB (private keys stay
 // on the phone), and the relay mailbox reached with fetch on the relay's own origin.
-import type { RelayHost } from '@shared/PairingController';
+import type { PhoneHost } from '@shared/phoneApprovals';
 import labels from '../../protocol/labels.json';
 
 export const RELAY_PATH = labels.relayPath;
@@ -74,7 +74,7 @@ export interface PhoneHostOptions {
   relayUrl?: string;
 }
 
-export function phoneRelayHost(options: PhoneHostOptions = {}): RelayHost {
+export function phoneRelayHost(options: PhoneHostOptions = {}): PhoneHost {
   const relayUrl = options.relayUrl ?? new URL(RELAY_PATH, window.location.origin).href;
   return {
     load: async () => {

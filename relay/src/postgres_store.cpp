@@ -2,14 +2,13 @@
 // is one statement or one short transaction, so any instance can answer any request; a post locks
 // its pair's row to keep the mailbox cap exact, and a fetch takes rows with SKIP LOCKED so two
 // instances never hand out the same envelope. Credentials are looked up by the hash of their text.
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <utility>
 
 #include "core/clock.hpp"
+#include "pg_session.hpp"
 #include "store.hpp"
 
 namespace korvane::relay {
@@ -18,7 +17,7 @@ namespace {
 
 // Each entry moves the schema one version up; applied in order inside one transaction that holds
 // the advisory lock below, so instances starting together migrate once.
-constexpr std::array<std::string_view, 1> kMigrations = {
+constexpr std::array<std::string_view, 2> kMigrations = {
     R"sql(
 CREATE TABLE pairs(
   id text PRIMARY KEY,
@@ -42,10 +41,23 @@ CREATE TABLE envelopes(
 );
 CREATE INDEX envelopes_by_mailbox ON envelopes(pair_id, side, id);
 CREATE INDEX envelopes_by_expiry ON envelopes(expires_ms);
+)sql",
+    // Web Push: the deployment's one VAPID key and each pair's phone subscription
+    // (postgres_push_store.cpp).
+    R"sql(
+CREATE TABLE vapid_key(
+  id smallint PRIMARY KEY CHECK (id = 1),
+  private_key bytea NOT NULL CHECK (length(private_key) = 32),
+  created_ms bigint NOT NULL
+);
+CREATE TABLE push_subscriptions(
+  pair_id text PRIMARY KEY REFERENCES pairs(id),
+  endpoint text NOT NULL,
+  p256dh bytea NOT NULL CHECK (length(p256dh) = 65),
+  auth bytea NOT NULL CHECK (length(auth) = 16),
+  created_ms bigint NOT NULL
+);
 )sql"};
-
-// The key of the transaction-scoped advisory lock held while the schema is checked and migrated.
-constexpr std::string_view kMigrationLock = "7737007737007737";
 
 std::string_view kind_text(AlertTarget::Kind kind) { return kind == AlertTarget::Kind::webhook ? "webhook" : "none"; }
 
@@ -53,30 +65,21 @@ AlertTarget::Kind kind_of(std::string_view text) {
     return text == "webhook" ? AlertTarget::Kind::webhook : AlertTarget::Kind::none;
 }
 
-// One parameter: text, raw bytes (bytea) or SQL NULL.
-struct Param {
-    std::string value;
-    bool binary = false;
-    bool null = false;
-};
-Param text(std::string_view v) { return Param{std::string(v), false, false}; }
-Param number(std::int64_t v) { return Param{std::to_string(v), false, false}; }
-Param bytes(std::string_view v) { return Param{std::string(v), true, false}; }
-Param null() { return Param{{}, false, true}; }
-
-using Rows = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using pg::bytes;
+using pg::null;
+using pg::number;
+using pg::Param;
+using pg::Rows;
+using pg::text;
 
 class PostgresStore final : public MailStore {
 public:
-    explicit PostgresStore(PGconn* conn) : conn_(conn) {}
-    ~PostgresStore() override { PQfinish(conn_); }
-    PostgresStore(const PostgresStore&) = delete;
-    PostgresStore& operator=(const PostgresStore&) = delete;
+    explicit PostgresStore(std::unique_ptr<pg::Session> session) : db_(std::move(session)) {}
 
     Result<void> migrate() {
         KORVANE_TRY(command("BEGIN"));
         auto outcome = [&]() -> Result<void> {
-            KORVANE_TRY(query("SELECT pg_advisory_xact_lock($1)", {text(kMigrationLock)}));
+            KORVANE_TRY(query("SELECT pg_advisory_xact_lock($1)", {text(pg::kSetupLock)}));
             KORVANE_TRY(command("CREATE TABLE IF NOT EXISTS relay_schema(version integer NOT NULL)"));
             KORVANE_ASSIGN(auto rows, query("SELECT coalesce(max(version), 0) FROM relay_schema", {}));
             const auto version = std::stoll(PQgetvalue(rows.get(), 0, 0));
@@ -222,60 +225,14 @@ public:
     }
 
 private:
-    Failure failure(std::string_view what) const {
-        std::string cause = std::string(what) + ": " + PQerrorMessage(conn_);
-        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-        return fail(FailureCode::storage, "The relay database failed.", cause);
-    }
-
-    // A connection the server dropped (restart, failover) is re-established on the next call; a
-    // call in flight when it dropped fails, and its transaction never committed.
-    Result<void> connected() {
-        if (PQstatus(conn_) == CONNECTION_OK) return ok();
-        PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) return failure("reconnect");
-        return ok();
-    }
-
-    Result<Rows> query(const std::string& sql, const std::vector<Param>& params) {
-        KORVANE_TRY(connected());
-        std::vector<const char*> values;
-        std::vector<int> lengths, formats;
-        for (const auto& p : params) {
-            values.push_back(p.null ? nullptr : p.value.c_str());
-            lengths.push_back(static_cast<int>(p.value.size()));
-            formats.push_back(p.binary ? 1 : 0);
-        }
-        Rows rows(PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 0),
-                  &PQclear);
-        const auto status = rows ? PQresultStatus(rows.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failure(sql.substr(0, 48));
-        return rows;
-    }
-
-    Result<void> command(const std::string& sql) {
-        KORVANE_TRY(connected());
-        Rows rows(PQexec(conn_, sql.c_str()), &PQclear);
-        const auto status = rows ? PQresultStatus(rows.get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failure(sql.substr(0, 48));
-        return ok();
-    }
-
-    // Commits when the work succeeded, rolls back otherwise; a failed commit is the call's failure.
+    Result<Rows> query(const std::string& sql, const std::vector<Param>& params) { return db_->query(sql, params); }
+    Result<void> command(const std::string& sql) { return db_->command(sql); }
     template <class T>
     Result<T> finish(Result<T> outcome) {
-        if (!outcome) {
-            if (PQstatus(conn_) == CONNECTION_OK) {
-                Rows rows(PQexec(conn_, "ROLLBACK"), &PQclear);
-            }
-            return outcome;
-        }
-        if (auto committed = command("COMMIT"); !committed) return committed.failure();
-        return outcome;
+        return db_->finish(std::move(outcome));
     }
 
-    PGconn* conn_;
+    std::unique_ptr<pg::Session> db_;
 };
 
 }  // namespace
@@ -285,19 +242,8 @@ bool is_postgres_url(std::string_view database) {
 }
 
 Result<std::unique_ptr<MailStore>> open_postgres_store(const std::string& url) {
-    // The URL may hold a password: it is never logged or repeated in a message.
-    const std::array<const char*, 4> keys = {"connect_timeout", "application_name", "dbname", nullptr};
-    const std::array<const char*, 4> values = {"5", "korvane-relay", url.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (conn == nullptr) return fail(FailureCode::storage, "Cannot open the relay database.", "out of memory");
-    if (PQstatus(conn) != CONNECTION_OK) {
-        std::string cause = PQerrorMessage(conn);
-        while (!cause.empty() && cause.back() == '\n') cause.pop_back();
-        PQfinish(conn);
-        return fail(FailureCode::storage, "Cannot reach the relay's PostgreSQL database.", cause);
-    }
-    Rows quiet(PQexec(conn, "SET client_min_messages = warning"), &PQclear);
-    auto store = std::make_unique<PostgresStore>(conn);
+    KORVANE_ASSIGN(auto session, pg::Session::connect(url));
+    auto store = std::make_unique<PostgresStore>(std::move(session));
     KORVANE_TRY(store->migrate());
     return std::unique_ptr<MailStore>(std::move(store));
 }

@@ -1,137 +1,161 @@
+// The SQLite push store, on the shared SQL wrappers (checked binds, statements kept for reuse).
 #include "push_store.hpp"
 
 #include <sqlite3.h>
 
-#include <vector>
+#include <mutex>
+#include <span>
+
+#include "sql/sql.hpp"
+#include "store.hpp"
 
 namespace korvane::relay {
 
 namespace {
 
-Failure storage_failure(sqlite3* db, std::string_view what) {
-    return fail(FailureCode::storage, "The relay database failed.",
-                std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no connection"));
+Failure failed(const Failure& f, std::string_view what) {
+    return fail(f.code, "The relay database failed.",
+                std::string(what) + ": " + (f.cause.empty() ? f.message : f.cause));
 }
 
-// One statement for one call: prepared, bound (every bind checked), stepped, finalized.
-class Query {
-public:
-    Query(sqlite3* db, std::string_view sql) {
-        ok_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) == SQLITE_OK;
-    }
-    ~Query() { sqlite3_finalize(stmt_); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
+std::span<const std::uint8_t> bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
-    Query& text(int i, std::string_view v) {
-        ok_ = ok_ && sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-        return *this;
+std::string text_of(const std::vector<std::uint8_t>& blob) { return {blob.begin(), blob.end()}; }
+
+// Declares `var` as the result of `expr` and returns the relay's failure for it.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PUSH_SQL(var, expr, what) \
+    auto var = (expr);            \
+    if (!var) return failed(var.failure(), what)
+// NOLINTEND(bugprone-macro-parentheses)
+
+class SqlitePushStore final : public PushStore {
+public:
+    explicit SqlitePushStore(sqlite3* db) : db_(db), cache_(std::in_place, db) {}
+    ~SqlitePushStore() override {
+        cache_.reset();  // statements go before their connection
+        sqlite3_close(db_);
     }
-    Query& blob(int i, std::string_view v) {
-        ok_ = ok_ && sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-        return *this;
+    SqlitePushStore(const SqlitePushStore&) = delete;
+    SqlitePushStore& operator=(const SqlitePushStore&) = delete;
+
+    Result<VapidKey> vapid_key(std::int64_t now_ms) override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(tx, sql::Transaction::begin(*cache_, sql::Transaction::Mode::Immediate), "begin");
+        std::string kept;
+        {
+            PUSH_SQL(s, cache_->prepare("SELECT private_key FROM vapid_key WHERE id = 1"), "prepare read VAPID key");
+            PUSH_SQL(row, s->step(), "read VAPID key");
+            if (*row) kept = text_of(s->column_blob(0));
+        }
+        if (!kept.empty()) return VapidKey::from_private(kept);
+        // The write lock of the transaction keeps a second instance on this file from making
+        // another key meanwhile.
+        KORVANE_ASSIGN(auto fresh, VapidKey::generate());
+        {
+            PUSH_SQL(s, cache_->prepare("INSERT INTO vapid_key(id, private_key, created_ms) VALUES(1, ?1, ?2)"),
+                     "prepare keep VAPID key");
+            PUSH_SQL(done, s->bind(1, bytes(fresh.private_scalar())).bind(2, now_ms).run(), "keep VAPID key");
+        }
+        PUSH_SQL(done, tx->commit(), "commit VAPID key");
+        return fresh;
     }
-    Query& integer(int i, std::int64_t v) {
-        ok_ = ok_ && sqlite3_bind_int64(stmt_, i, v) == SQLITE_OK;
-        return *this;
+
+    Result<void> put(std::string_view pair, const Subscription& s, std::int64_t now_ms) override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q,
+                 cache_->prepare("INSERT INTO push_subscriptions(pair_id, endpoint, p256dh, auth, created_ms) "
+                                 "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(pair_id) DO UPDATE SET endpoint = "
+                                 "excluded.endpoint, p256dh = excluded.p256dh, auth = excluded.auth, created_ms = "
+                                 "excluded.created_ms"),
+                 "prepare keep subscription");
+        PUSH_SQL(done,
+                 q->bind(1, pair)
+                     .bind(2, s.endpoint)
+                     .bind(3, bytes(s.keys.p256dh))
+                     .bind(4, bytes(s.keys.auth))
+                     .bind(5, now_ms)
+                     .run(),
+                 "keep subscription");
+        return ok();
     }
-    // SQLITE_ROW, SQLITE_DONE, or an error (also for a failed prepare or bind).
-    int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    std::string column(int col) const {
-        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+
+    Result<bool> remove(std::string_view pair) override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q, cache_->prepare("DELETE FROM push_subscriptions WHERE pair_id = ?1"),
+                 "prepare remove subscription");
+        PUSH_SQL(done, q->bind(1, pair).run(), "remove subscription");
+        return q->changes() > 0;
     }
-    std::int64_t number(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+    Result<bool> remove_gone(std::string_view pair, std::string_view endpoint) override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q, cache_->prepare("DELETE FROM push_subscriptions WHERE pair_id = ?1 AND endpoint = ?2"),
+                 "prepare remove subscription");
+        PUSH_SQL(done, q->bind_all(pair, endpoint).run(), "remove subscription");
+        return q->changes() > 0;
+    }
+
+    Result<std::optional<Subscription>> find(std::string_view pair) override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q,
+                 cache_->prepare("SELECT s.endpoint, s.p256dh, s.auth FROM push_subscriptions s JOIN pairs p ON "
+                                 "p.id = s.pair_id WHERE s.pair_id = ?1 AND p.revoked_ms IS NULL"),
+                 "prepare read subscription");
+        PUSH_SQL(row, q->bind(1, pair).step(), "read subscription");
+        if (!*row) return std::optional<Subscription>{};
+        return std::optional<Subscription>{
+            Subscription{q->column_text(0), SubscriptionKeys{text_of(q->column_blob(1)), text_of(q->column_blob(2))}}};
+    }
+
+    Result<std::size_t> purge_revoked() override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q,
+                 cache_->prepare("DELETE FROM push_subscriptions WHERE pair_id IN (SELECT id FROM pairs WHERE "
+                                 "revoked_ms IS NOT NULL)"),
+                 "prepare purge subscriptions");
+        PUSH_SQL(done, q->run(), "purge subscriptions");
+        return static_cast<std::size_t>(q->changes());
+    }
+
+    Result<std::size_t> count() override {
+        std::lock_guard lock(mutex_);
+        PUSH_SQL(q, cache_->prepare("SELECT count(*) FROM push_subscriptions"), "prepare count subscriptions");
+        PUSH_SQL(n, q->scalar_int64(), "count subscriptions");
+        return static_cast<std::size_t>(*n);
+    }
 
 private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool ok_ = false;
+    sqlite3* db_;
+    std::optional<sql::StatementCache> cache_;
+    std::mutex mutex_;
 };
+
+#undef PUSH_SQL
 
 }  // namespace
 
-Result<std::unique_ptr<PushStore>> PushStore::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<PushStore>> open_sqlite_push_store(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
         std::string cause = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
-        return fail(FailureCode::storage, "Cannot open the relay database.", path.string() + ": " + cause);
+        return fail(sql::failure_code(rc), "Cannot open the relay database.", path.string() + ": " + cause);
     }
     sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<PushStore> store(new PushStore(db));
-    if (sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return storage_failure(db, "foreign keys");
-    return store;
+    auto store = std::make_unique<SqlitePushStore>(db);
+    if (auto on = sql::exec(db, "PRAGMA foreign_keys=ON"); !on) return failed(on.failure(), "foreign keys");
+    return std::unique_ptr<PushStore>(std::move(store));
 }
 
-PushStore::~PushStore() { sqlite3_close(db_); }
-
-Result<VapidKey> PushStore::vapid_key(std::int64_t now_ms) {
-    std::lock_guard lock(mutex_);
-    {
-        Query q(db_, "SELECT private_key FROM vapid_key WHERE id = 1");
-        const int rc = q.step();
-        if (rc == SQLITE_ROW) return VapidKey::from_private(q.column(0));
-        if (rc != SQLITE_DONE) return storage_failure(db_, "read VAPID key");
-    }
-    KORVANE_ASSIGN(auto fresh, VapidKey::generate());
-    // Another relay instance on the same database may have made one meanwhile: the first one stays.
-    Query insert(db_, "INSERT OR IGNORE INTO vapid_key(id, private_key, created_ms) VALUES(1, ?1, ?2)");
-    if (insert.blob(1, fresh.private_scalar()).integer(2, now_ms).step() != SQLITE_DONE)
-        return storage_failure(db_, "keep VAPID key");
-    Query again(db_, "SELECT private_key FROM vapid_key WHERE id = 1");
-    if (again.step() != SQLITE_ROW) return storage_failure(db_, "read VAPID key");
-    return VapidKey::from_private(again.column(0));
-}
-
-Result<void> PushStore::put(std::string_view pair, const Subscription& s, std::int64_t now_ms) {
-    std::lock_guard lock(mutex_);
-    Query q(db_,
-            "INSERT INTO push_subscriptions(pair_id, endpoint, p256dh, auth, created_ms) VALUES(?1, ?2, ?3, ?4, ?5) "
-            "ON CONFLICT(pair_id) DO UPDATE SET endpoint = excluded.endpoint, p256dh = excluded.p256dh, "
-            "auth = excluded.auth, created_ms = excluded.created_ms");
-    q.text(1, pair).text(2, s.endpoint).blob(3, s.keys.p256dh).blob(4, s.keys.auth).integer(5, now_ms);
-    if (q.step() != SQLITE_DONE) return storage_failure(db_, "keep subscription");
-    return ok();
-}
-
-Result<bool> PushStore::remove(std::string_view pair) {
-    std::lock_guard lock(mutex_);
-    Query q(db_, "DELETE FROM push_subscriptions WHERE pair_id = ?1");
-    if (q.text(1, pair).step() != SQLITE_DONE) return storage_failure(db_, "remove subscription");
-    return sqlite3_changes(db_) > 0;
-}
-
-Result<bool> PushStore::remove_gone(std::string_view pair, std::string_view endpoint) {
-    std::lock_guard lock(mutex_);
-    Query q(db_, "DELETE FROM push_subscriptions WHERE pair_id = ?1 AND endpoint = ?2");
-    if (q.text(1, pair).text(2, endpoint).step() != SQLITE_DONE) return storage_failure(db_, "remove subscription");
-    return sqlite3_changes(db_) > 0;
-}
-
-Result<std::optional<Subscription>> PushStore::find(std::string_view pair) {
-    std::lock_guard lock(mutex_);
-    Query q(db_,
-            "SELECT s.endpoint, s.p256dh, s.auth FROM push_subscriptions s JOIN pairs p ON p.id = s.pair_id "
-            "WHERE s.pair_id = ?1 AND p.revoked_ms IS NULL");
-    const int rc = q.text(1, pair).step();
-    if (rc == SQLITE_DONE) return std::optional<Subscription>{};
-    if (rc != SQLITE_ROW) return storage_failure(db_, "read subscription");
-    return std::optional<Subscription>{Subscription{q.column(0), SubscriptionKeys{q.column(1), q.column(2)}}};
-}
-
-Result<std::size_t> PushStore::purge_revoked() {
-    std::lock_guard lock(mutex_);
-    Query q(db_, "DELETE FROM push_subscriptions WHERE pair_id IN (SELECT id FROM pairs WHERE revoked_ms IS NOT NULL)");
-    if (q.step() != SQLITE_DONE) return storage_failure(db_, "purge subscriptions");
-    return static_cast<std::size_t>(sqlite3_changes(db_));
-}
-
-Result<std::size_t> PushStore::count() {
-    std::lock_guard lock(mutex_);
-    Query q(db_, "SELECT count(*) FROM push_subscriptions");
-    if (q.step() != SQLITE_ROW) return storage_failure(db_, "count subscriptions");
-    return static_cast<std::size_t>(q.number(0));
+Result<std::unique_ptr<PushStore>> open_push_store(const std::string& database) {
+    if (is_postgres_url(database)) return open_postgres_push_store(database);
+    constexpr std::string_view sqlite_prefix = "sqlite:";
+    if (database.starts_with(sqlite_prefix)) return open_sqlite_push_store(database.substr(sqlite_prefix.size()));
+    return open_sqlite_push_store(database);
 }
 
 }  // namespace korvane::relay

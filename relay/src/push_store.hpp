@@ -1,20 +1,19 @@
-// Web Push state in the relay's database: its one VAPID key and each pair's phone subscription
-// (at most one: a pair has one phone). Its own connection to the same file, so the delivery
-// threads and the server's thread can use it side by side; every call takes its lock.
+// Web Push state in the relay's database: the deployment's one VAPID key and each pair's phone
+// subscription (at most one: a pair has one phone). Two backends, like the mail store: the SQLite
+// file and the shared PostgreSQL database. Each keeps its own connection beside the mail store's,
+// so the delivery threads and the server's thread can use it side by side; every call takes the
+// store's lock.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 #include "webpush.hpp"
-
-struct sqlite3;
 
 namespace korvane::relay {
 
@@ -25,31 +24,28 @@ struct Subscription {
 
 class PushStore {
 public:
-    // Opens the file that the mail store has already created and migrated.
-    static Result<std::unique_ptr<PushStore>> open(const std::filesystem::path& path);
-    ~PushStore();
-    PushStore(const PushStore&) = delete;
-    PushStore& operator=(const PushStore&) = delete;
+    virtual ~PushStore() = default;
 
-    // The relay's VAPID key, made and kept on first use.
-    Result<VapidKey> vapid_key(std::int64_t now_ms);
+    // The relay's VAPID key, made and kept on first use; instances sharing a database share it.
+    virtual Result<VapidKey> vapid_key(std::int64_t now_ms) = 0;
     // Registers the pair's subscription, replacing any earlier one.
-    Result<void> put(std::string_view pair, const Subscription& subscription, std::int64_t now_ms);
+    virtual Result<void> put(std::string_view pair, const Subscription& subscription, std::int64_t now_ms) = 0;
     // Removes the pair's subscription; false when it had none.
-    Result<bool> remove(std::string_view pair);
+    virtual Result<bool> remove(std::string_view pair) = 0;
     // Removes the pair's subscription only if it still has this endpoint (a push service said it
     // is gone; a newer subscription stays).
-    Result<bool> remove_gone(std::string_view pair, std::string_view endpoint);
+    virtual Result<bool> remove_gone(std::string_view pair, std::string_view endpoint) = 0;
     // The subscription of an unrevoked pair.
-    Result<std::optional<Subscription>> find(std::string_view pair);
+    virtual Result<std::optional<Subscription>> find(std::string_view pair) = 0;
     // Forgets the subscriptions of revoked pairs; returns how many.
-    Result<std::size_t> purge_revoked();
-    Result<std::size_t> count();
-
-private:
-    explicit PushStore(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
-    std::mutex mutex_;
+    virtual Result<std::size_t> purge_revoked() = 0;
+    virtual Result<std::size_t> count() = 0;
 };
+
+// Both open a database whose mail store has already been created and migrated (open_store).
+Result<std::unique_ptr<PushStore>> open_sqlite_push_store(const std::filesystem::path& path);
+Result<std::unique_ptr<PushStore>> open_postgres_push_store(const std::string& url);
+// The backend a `database` setting names, as open_store reads it.
+Result<std::unique_ptr<PushStore>> open_push_store(const std::string& database);
 
 }  // namespace korvane::relay

@@ -226,14 +226,7 @@ Result<void> serve(const Settings& settings) {
     std::unique_ptr<PushStore> push_store;
     std::optional<PushOptions> push;
     if (!settings.vapid_subject.empty()) {
-        // The push key pair and the subscriptions are kept in the SQLite database only.
-        if (is_postgres_url(settings.db))
-            return fail(FailureCode::invalid_input,
-                        "Web Push needs the relay's SQLite database; leave vapid_subject unset with PostgreSQL.");
-        constexpr std::string_view sqlite_prefix = "sqlite:";
-        const std::string path =
-            settings.db.starts_with(sqlite_prefix) ? settings.db.substr(sqlite_prefix.size()) : settings.db;
-        KORVANE_ASSIGN(push_store, PushStore::open(path));
+        KORVANE_ASSIGN(push_store, open_push_store(settings.db));
         KORVANE_ASSIGN(auto vapid, push_store->vapid_key(now_ms()));
         push = PushOptions{push_store.get(), std::move(vapid), settings.vapid_subject, settings.push_test_origin,
                            settings.push_test_ca};

@@ -69,8 +69,8 @@ std::string tag(std::size_t pair, std::size_t n) {
 
 // Each pair's desktop posts through every instance in turn while its phone fetches through every
 // instance in turn; all pairs run at once.
-TEST_F(ClusterTest, DISABLED_TwoThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
-    constexpr std::size_t kPairs = 20, kEach = 100;
+TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
+    constexpr std::size_t kPairs = 20, kEach = 500;
     std::vector<Grant> grants;
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
     start(3);
@@ -88,13 +88,16 @@ TEST_F(ClusterTest, DISABLED_TwoThousandEnvelopesThroughThreeInstancesArriveExac
                 if (clients_[(p + n) % 3].post(grants[p].credential, envelope(tag(p, n))).status != 202) ++refused;
         });
         threads.emplace_back([&, p] {
-            for (std::size_t round = 0; received[p].size() < kEach && round < 100000; ++round) {
+            // A fetcher that stops receiving gives up in the end rather than hanging the suite.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+            for (std::size_t round = 0; received[p].size() < kEach && std::chrono::steady_clock::now() < give_up;
+                 ++round) {
                 const auto reply = clients_[(p + round + 1) % 3].fetch(grants[p].phone);
                 if (reply.status != 200) continue;
-                for (const auto& m : Json::parse(reply.body).at("messages"))
-                    received[p].push_back(m.at("envelope").get<std::string>());
-                if (Json::parse(reply.body).at("messages").empty())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // Held by value: iterating a member of the temporary parse result would read freed memory.
+                const auto messages = Json::parse(reply.body).at("messages");
+                for (const auto& m : messages) received[p].push_back(m.at("envelope").get<std::string>());
+                if (messages.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });
     }
@@ -150,7 +153,7 @@ TEST_F(ClusterTest, TheMailboxCapHoldsUnderConcurrentPostsThroughEveryInstance) 
 // Desktops post through all three instances; one is killed with SIGKILL in the middle of the load.
 // Every post that got a 202 is delivered through the two that remain. (A fetch in flight on the
 // killed instance could lose its batch: delivery is at most once, and the protocol re-sends.)
-TEST_F(ClusterTest, DISABLED_KillingOneInstanceLosesNoAcknowledgedEnvelope) {
+TEST_F(ClusterTest, KillingOneInstanceLosesNoAcknowledgedEnvelope) {
     constexpr std::size_t kPairs = 6, kEach = 300;
     std::vector<Grant> grants;
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
@@ -205,6 +208,33 @@ TEST_F(ClusterTest, DISABLED_KillingOneInstanceLosesNoAcknowledgedEnvelope) {
         total += acknowledged[p].size();
     }
     EXPECT_GT(total, kPairs * kEach / 2) << "the two instances that remain kept taking posts";
+}
+
+// Instances starting together on an empty database with Web Push on create the schema once and
+// one VAPID key between them: every instance publishes the same key, so a phone subscribed through
+// one instance can be alerted by any.
+TEST_F(ClusterTest, InstancesStartingTogetherMakeOneVapidKeyForTheDeployment) {
+    std::vector<std::unique_ptr<RelayProcess>> started(3);
+    std::vector<std::thread> starting;
+    for (std::size_t i = 0; i < started.size(); ++i)
+        starting.emplace_back([&, i] {
+            started[i] = std::make_unique<RelayProcess>(
+                std::vector<std::string>{"--listen-plain", "--listen", "127.0.0.1:0", "--db", db_, "--vapid-subject",
+                                         "mailto:ops@relay.example.org"},
+                dir_ / ("relay-" + std::to_string(i) + ".log"));
+        });
+    for (auto& t : starting) t.join();
+    const Grant a = provision();
+    std::set<std::string> keys;
+    for (auto& relay : started) {
+        ASSERT_GT(relay->port(), 0) << relay->first_line();
+        const Client client{"http://127.0.0.1:" + std::to_string(relay->port()), {}, {}};
+        const auto reply = client.call("GET", "/functions/v1/approval-push-subscription", a.phone);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        keys.insert(Json::parse(reply.body).at("publicKey").get<std::string>());
+    }
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(stored_bytes(db_, "SELECT count(*) = 1 FROM vapid_key"), std::string(1, '\1')) << "one key row";
 }
 
 // The database itself stops and starts again while a desktop keeps posting: the relay answers 503

@@ -3,7 +3,6 @@
 // and checks the VAPID token with jose. Subscriptions, refusals, retries, removal, expiry,
 // fairness between pairs and stopping.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <regex>
@@ -101,8 +100,6 @@ const std::string kSubject = "mailto:ops@relay.example.org";
 class PushTest : public RelayFixture {
 protected:
     void SetUp() override {
-        // Push keeps its key pair and subscriptions in SQLite: the PostgreSQL run has nothing to add.
-        if (test_postgres()) GTEST_SKIP() << "Web Push runs on the SQLite database only.";
         RelayFixture::SetUp();
         service_ = std::make_unique<PushService>(*ca_, 4);
     }
@@ -125,20 +122,7 @@ protected:
         service_.reset();
     }
 
-    std::string vapid_private() const {
-        sqlite3* h = nullptr;
-        std::string out;
-        if (sqlite3_open_v2(db_.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* s = nullptr;
-            if (sqlite3_prepare_v2(h, "SELECT private_key FROM vapid_key", -1, &s, nullptr) == SQLITE_OK &&
-                sqlite3_step(s) == SQLITE_ROW)
-                out.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(h);
-        return out;
-    }
+    std::string vapid_private() const { return stored_bytes(db_.string(), "SELECT private_key FROM vapid_key"); }
 
     void start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {

@@ -121,7 +121,7 @@ TEST(RelayStore, SharedSchemaMigratesOnceUnderConcurrentStarts) {
                          "SELECT (SELECT version FROM relay_schema), (SELECT count(*) FROM relay_schema), "
                          "(SELECT string_agg(encode(hash, 'escape') || pair_id, ',') FROM credentials)");
     ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
+    EXPECT_STREQ(PQgetvalue(r, 0, 0), "2");
     EXPECT_STREQ(PQgetvalue(r, 0, 1), "1");
     const std::string stored = PQgetvalue(r, 0, 2);
     for (const auto& secret : {desktop, phone}) EXPECT_EQ(stored.find(secret), std::string::npos);

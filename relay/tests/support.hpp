@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,33 @@ inline std::string test_database(const fs::path& dir, const std::string& name) {
     const auto slash = url.find('/', std::string_view("postgresql://").size());
     const auto query = url.find('?');
     return url.substr(0, slash + 1) + db + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// Column 0 of the first row that `sql` reads from a test database (a SQLite file or a PostgreSQL
+// URL), as raw bytes; empty when there is no row or the database cannot be read.
+inline std::string stored_bytes(const std::string& db, const std::string& sql) {
+    std::string out;
+    if (db.starts_with("postgresql://")) {
+        PGconn* c = PQconnectdb(db.c_str());
+        PGresult* r = PQstatus(c) == CONNECTION_OK
+                          ? PQexecParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
+                          : nullptr;
+        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+            out.assign(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            out.assign(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(h);
+    return out;
 }
 
 struct Grant {

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "broker/lifecycle.hpp"
 #include "broker/listener.hpp"
 
 namespace korvane::broker {

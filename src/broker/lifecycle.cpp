@@ -8,23 +8,24 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "policy/risk.hpp"
+#include "store/settings.hpp"
 
 namespace korvane::broker {
 
 namespace {
 
 // Storage faults lose their cause: only the fixed sentence leaves the broker.
-#define BROKER_DB_TRY(expr)                        \
-    do {                                           \
-        auto&& broker_db_result_ = (expr);         \
-        if (!broker_db_result_) return db_error(); \
+#define BROKER_DB_TRY(expr)                                         \
+    do {                                                            \
+        auto&& broker_db_result_ = (expr);                          \
+        if (!broker_db_result_) return db_error(broker_db_result_); \
     } while (0)
 #define BROKER_DB_ASSIGN(var, expr) BROKER_DB_ASSIGN_IMPL(var, expr, KORVANE_CONCAT(broker_db_, __LINE__))
 // `var` is a declaration and `tmp` a name, so neither can be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
 #define BROKER_DB_ASSIGN_IMPL(var, expr, tmp) \
     auto tmp = (expr);                        \
-    if (!tmp) return db_error();              \
+    if (!tmp) return db_error(tmp);           \
     var = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)
 
@@ -54,7 +55,10 @@ constexpr std::string_view kApprovedByUser =
 
 constexpr std::size_t kMaxNameBytes = 64;
 
-Failure failure(std::string_view sentence) { return fail(std::string(sentence)); }
+// Every refusal carries the code the service answers it by (see routes.cpp): a submission that
+// cannot be accepted as it stands is invalid_input, a request or grant in the wrong state a
+// conflict.
+Failure failure(FailureCode code, std::string_view sentence) { return fail(code, std::string(sentence)); }
 
 // The stored settings, read on every call. Parsing is skipped when the stored text is byte for
 // byte the one parsed last on this thread, so a change is always seen at once.
@@ -64,8 +68,7 @@ Result<std::shared_ptr<const Settings>> load_settings(Store& store) {
         std::shared_ptr<const Settings> value;
     };
     thread_local Parsed last;
-    BROKER_DB_ASSIGN(auto query, store.prepare("SELECT payload FROM settings WHERE id=1"));
-    BROKER_DB_ASSIGN(auto text, query.scalar_text());
+    BROKER_DB_ASSIGN(auto text, settings_payload(store));
     if (!last.value || text != last.text) {
         BROKER_DB_ASSIGN(auto parsed, from_json_text<Settings>(text));
         last.value = std::make_shared<const Settings>(std::move(parsed));
@@ -102,7 +105,7 @@ Result<bool> at_capacity(Store& store) {
     BROKER_DB_ASSIGN(auto range, store.prepare("SELECT (SELECT min(rowid) FROM permission_requests),"
                                                "(SELECT max(rowid) FROM permission_requests)"));
     BROKER_DB_ASSIGN(bool row, range.step());
-    if (!row) return db_error();
+    if (!row) return db_error(fail("the capacity query returned no row"));
     const bool bounded = range.is_null(0) || range.column_int64(0) >= 1;
     const std::int64_t most = range.column_int64(1);
     if (bounded && most < kMaxActiveRequests) return false;
@@ -165,7 +168,7 @@ bool is_command_or_transfer(ActionKind kind) {
 Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
     BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT payload,state,choice FROM permission_requests WHERE id=?1"));
     BROKER_DB_ASSIGN(bool row, stmt.bind_all(id).step());
-    if (!row) return failure(kRequestNotFound);
+    if (!row) return failure(FailureCode::not_found, kRequestNotFound);
     std::string payload = stmt.column_text(0);
     PermissionRequest request;
     if (const PermissionRequest* known = payloads.find(payload)) {
@@ -175,7 +178,7 @@ Result<PermissionRequest> decode_request(Store& store, std::string_view id) {
         payloads.remember(std::move(payload), request, false);
     }
     auto state = enum_from_text<RequestState>(stmt.column_text(1));
-    if (!state) return db_error();
+    if (!state) return db_error(fail("unknown request state " + stmt.column_text(1)));
     request.state = *state;
     if (auto choice_text = stmt.column_optional_text(2)) {
         BROKER_DB_ASSIGN(request.choice, from_json_text<Choice>(*choice_text));
@@ -191,15 +194,16 @@ std::string request_json(const PermissionRequest& request) {
 
 Result<Enrollment> enroll(Store& store, std::string_view name) {
     const std::string_view trimmed = trim_white_space(name);
-    if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_characters(trimmed)) return failure(kBadName);
+    if (trimmed.empty() || trimmed.size() > kMaxNameBytes || has_control_characters(trimmed))
+        return failure(FailureCode::invalid_input, kBadName);
 
     BROKER_DB_ASSIGN(auto active, count(store, "SELECT count(*) FROM integration_clients WHERE revoked=0"));
-    if (active >= kMaxActiveClients) return failure(kTooManyClients);
+    if (active >= kMaxActiveClients) return failure(FailureCode::conflict, kTooManyClients);
 
     BROKER_DB_ASSIGN(auto taken_stmt, store.prepare("SELECT EXISTS(SELECT 1 FROM integration_clients WHERE "
                                                     "lower(name)=lower(?1) AND revoked=0)"));
     BROKER_DB_ASSIGN(auto taken, taken_stmt.bind_all(trimmed).scalar_int64());
-    if (taken != 0) return failure(kNameTaken);
+    if (taken != 0) return failure(FailureCode::conflict, kNameTaken);
 
     Enrollment enrollment;
     KORVANE_ASSIGN(enrollment.client.id, new_uuid());
@@ -214,14 +218,14 @@ Result<Enrollment> enroll(Store& store, std::string_view name) {
 }
 
 Result<IntegrationClient> authenticate(Store& store, std::string_view token) {
-    if (token.size() != 64) return failure(kUnauthorized);
+    if (token.size() != 64) return failure(FailureCode::rejected, kUnauthorized);
     for (char c : token)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return failure(kUnauthorized);
+            return failure(FailureCode::rejected, kUnauthorized);
     BROKER_DB_ASSIGN(auto stmt, store.prepare("SELECT id,name,created_at,revoked FROM integration_clients "
                                               "WHERE token_hash=?1 AND revoked=0"));
     BROKER_DB_ASSIGN(bool row, stmt.bind_all(token_hash(token)).step());
-    if (!row) return failure(kUnauthorized);
+    if (!row) return failure(FailureCode::rejected, kUnauthorized);
     return client_from_row(stmt);
 }
 
@@ -229,7 +233,7 @@ Result<void> revoke_client(Store& store, std::string_view client_id) {
     BROKER_DB_ASSIGN(auto tx, store.begin());
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE integration_clients SET revoked=1 WHERE id=?1"));
     BROKER_DB_TRY(update.bind_all(client_id).run());
-    if (update.changes() == 0) return failure(kClientNotFound);
+    if (update.changes() == 0) return failure(FailureCode::not_found, kClientNotFound);
     BROKER_DB_TRY(expire_open_permissions(store, std::nullopt, client_id));
     BROKER_DB_TRY(store.run("DELETE FROM integration_allow_rules WHERE client_id=?1", client_id));
     BROKER_DB_TRY(tx.commit());
@@ -246,6 +250,28 @@ Result<std::vector<IntegrationClient>> clients(Store& store) {
         out.push_back(client_from_row(stmt));
     }
     return out;
+}
+
+Result<void> expire_open_permissions(Store& store, std::optional<std::int64_t> due_by,
+                                     std::optional<std::string_view> client_id) {
+    BROKER_DB_TRY(
+        store.run("UPDATE permission_requests SET state='expired' WHERE state IN "
+                  "('pending','ready') AND (?1 IS NULL OR expires_at<=?1) AND "
+                  "(?2 IS NULL OR client_id=?2)",
+                  due_by, client_id));
+    return ok();
+}
+
+Result<void> expire_all_permissions(Store& store) { return expire_open_permissions(store); }
+
+Result<void> withdraw_ready(Store& store, std::span<const std::string> request_ids) {
+    BROKER_DB_ASSIGN(auto update,
+                     store.prepare("UPDATE permission_requests SET state='expired' WHERE id=?1 AND state='ready'"));
+    for (const auto& id : request_ids) {
+        BROKER_DB_TRY(update.bind_all(id).run());
+        update.reset();
+    }
+    return ok();
 }
 
 Result<void> expire_due(Store& store, std::int64_t now) {
@@ -274,17 +300,17 @@ Result<PermissionRequest> submit_permission(Store& store, const IntegrationClien
                                                   "client_id=?1 AND request_key=?2"));
     BROKER_DB_ASSIGN(bool found, existing.bind_all(client.id, key).step());
     if (found) {
-        if (existing.column_text(1) != print) return failure(kReusedRequestId);
+        if (existing.column_text(1) != print) return failure(FailureCode::invalid_input, kReusedRequestId);
         KORVANE_ASSIGN(auto request, decode_request(store, existing.column_text(0)));
         BROKER_DB_TRY(tx.commit());
         return request;
     }
 
     BROKER_DB_ASSIGN(bool active, client_active(store, client.id));
-    if (!active) return failure(kRevoked);
+    if (!active) return failure(FailureCode::invalid_input, kRevoked);
 
     BROKER_DB_ASSIGN(bool full, at_capacity(store));
-    if (full) return failure(kCapacity);
+    if (full) return failure(FailureCode::invalid_input, kCapacity);
 
     KORVANE_ASSIGN(auto current, load_settings(store));
     PermissionRequest request;
@@ -332,23 +358,27 @@ Result<PermissionRequest> permission_for(Store& store, std::string_view id, std:
                                          std::int64_t now) {
     KORVANE_TRY(expire_due(store, now));
     KORVANE_ASSIGN(auto request, decode_request(store, id));
-    if (request.client_id != client_id) return failure(kRequestNotFound);
+    if (request.client_id != client_id) return failure(FailureCode::not_found, kRequestNotFound);
     return request;
 }
 
 Result<PermissionRequest> consume_permission(Store& store, std::string_view id, std::string_view client_id,
                                              std::int64_t now) {
-    KORVANE_ASSIGN(auto request, permission_for(store, id, client_id, now));
-    if (request.state != RequestState::Ready) return failure(kNotReady);
+    auto found = permission_for(store, id, client_id, now);
+    // Nothing to consume is a refused consumption like any other, whatever the reason.
+    if (!found && found.code() == FailureCode::not_found) return failure(FailureCode::conflict, found.error());
+    if (!found) return found.failure();
+    PermissionRequest request = std::move(*found);
+    if (request.state != RequestState::Ready) return failure(FailureCode::conflict, kNotReady);
     KORVANE_ASSIGN(bool active, client_active(store, client_id));
-    if (!active) return failure(kRevoked);
+    if (!active) return failure(FailureCode::conflict, kRevoked);
     KORVANE_ASSIGN(auto current, load_settings(store));
-    if (is_blocked(*current, request.attempt.agent)) return failure(kBlockedConsume);
+    if (is_blocked(*current, request.attempt.agent)) return failure(FailureCode::conflict, kBlockedConsume);
 
     BROKER_DB_ASSIGN(auto update, store.prepare("UPDATE permission_requests SET state='consumed' WHERE id=?1 AND "
                                                 "client_id=?2 AND state='ready' AND expires_at>?3"));
     BROKER_DB_TRY(update.bind_all(id, client_id, now).run());
-    if (update.changes() != 1) return failure(kNotConsumed);
+    if (update.changes() != 1) return failure(FailureCode::conflict, kNotConsumed);
     // What decode_request would now read: the same row under the same lock, only its state
     // column changed (a "ready" request keeps its payload's reason).
     request.state = RequestState::Consumed;
@@ -358,12 +388,14 @@ Result<PermissionRequest> consume_permission(Store& store, std::string_view id, 
 Result<void> apply_permission_decision(Store& store, std::string_view id, Choice choice, std::int64_t now) {
     KORVANE_TRY(expire_due(store, now));
     KORVANE_ASSIGN(auto request, decode_request(store, id));
-    if (request.state != RequestState::Pending) return failure(kNotPending);
+    if (request.state != RequestState::Pending) return failure(FailureCode::conflict, kNotPending);
     KORVANE_ASSIGN(auto current, load_settings(store));
-    if (choice != Choice::Block && is_blocked(*current, request.attempt.agent)) return failure(kBlockedDecide);
-    if (choice == Choice::AlwaysAllow && is_command_or_transfer(request.attempt.kind)) return failure(kTooBroad);
+    if (choice != Choice::Block && is_blocked(*current, request.attempt.agent))
+        return failure(FailureCode::conflict, kBlockedDecide);
+    if (choice == Choice::AlwaysAllow && is_command_or_transfer(request.attempt.kind))
+        return failure(FailureCode::invalid_input, kTooBroad);
     KORVANE_ASSIGN(bool active, client_active(store, request.client_id));
-    if (!active) return failure(kRevoked);
+    if (!active) return failure(FailureCode::conflict, kRevoked);
 
     const std::string kind_text = enum_json(request.attempt.kind);
     const std::string resource = resource_key(request.attempt.resource);
@@ -388,7 +420,7 @@ Result<void> apply_permission_decision(Store& store, std::string_view id, Choice
     BROKER_DB_TRY(
         update.bind_all(std::string(enum_text(request.state)), enum_json(choice), dump(request.to_json()), id, now)
             .run());
-    if (update.changes() != 1) return failure(kChanged);
+    if (update.changes() != 1) return failure(FailureCode::conflict, kChanged);
     return ok();
 }
 
@@ -464,7 +496,7 @@ Result<std::vector<IntegrationAllowRule>> integration_allow_rules(Store& store) 
         rule.client_id = stmt.column_text(0);
         rule.client_name = stmt.column_text(1);
         auto kind = from_json_text<ActionKind>(stmt.column_view(2));
-        if (!kind) return failure(kStorageFailed);
+        if (!kind) return db_error(kind);
         rule.kind = *kind;
         rule.resource = stmt.column_text(3);
         rule.file_count = static_cast<std::uint32_t>(stmt.column_int64(4));
@@ -488,7 +520,7 @@ Result<void> revoke_integration_rule(Store& store, std::string_view client_id, A
     BROKER_DB_ASSIGN(auto remove, store.prepare("DELETE FROM integration_allow_rules WHERE client_id=?1 AND kind=?2 "
                                                 "AND resource=?3 AND file_count=?4"));
     BROKER_DB_TRY(remove.bind_all(client_id, enum_json(kind), resource, file_count).run());
-    if (remove.changes() == 0) return failure(kRuleNotFound);
+    if (remove.changes() == 0) return failure(FailureCode::not_found, kRuleNotFound);
     BROKER_DB_TRY(
         store.run("UPDATE permission_requests SET state='expired' WHERE client_id=?1 AND fingerprint=?2 "
                   "AND state='ready'",

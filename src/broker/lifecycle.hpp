@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -65,6 +68,21 @@ Result<std::vector<PermissionRequest>> pending_requests(Store& store, std::int64
 
 // Expires every "pending" or "ready" request whose expiresAt is at or before `now`.
 Result<void> expire_due(Store& store, std::int64_t now);
+
+// The one place that expires open permission requests: every request still "pending" or
+// "ready", narrowed to those due by `due_by` (expires_at at or before it: expiry is inclusive)
+// and/or to one integration.
+Result<void> expire_open_permissions(Store& store, std::optional<std::int64_t> due_by = std::nullopt,
+                                     std::optional<std::string_view> client_id = std::nullopt);
+
+// Expires every permission request still "pending" or "ready" (start-up, stop, and every change
+// that voids a grant, such as a saved policy).
+Result<void> expire_all_permissions(Store& store);
+
+// Withdraws the grants among `request_ids` that are still "ready" (they expire); requests in any
+// other state, and unknown ids, are left as they are. Used when the phone that approved them is
+// unpaired.
+Result<void> withdraw_ready(Store& store, std::span<const std::string> request_ids);
 
 // Number of integration allow rules (not the simulator's).
 Result<std::uint64_t> integration_rule_count(Store& store);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "broker/lifecycle.hpp"
+
 namespace korvane::broker {
 
 namespace net = boost::asio;

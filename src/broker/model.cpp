@@ -148,26 +148,32 @@ Result<PermissionRequest> PermissionRequest::from_json(const Json& j) {
     return r;
 }
 
+namespace {
+
+Failure invalid(std::string_view sentence) { return fail(FailureCode::invalid_input, std::string(sentence)); }
+
+}  // namespace
+
 Result<void> validate(const PermissionInput& input) {
-    if (!parse_uuid(input.request_id)) return fail(std::string(kBadUuid));
+    if (!parse_uuid(input.request_id)) return invalid(kBadUuid);
 
     const std::string& resource = input.resource;
     if (trim_white_space(resource).empty() || resource.size() > kMaxResourceBytes || has_control_characters(resource) ||
         input.file_count > kMaxFileCount)
-        return fail(std::string(kBadBasics));
+        return invalid(kBadBasics);
 
     if (is_file_kind(input.kind) && !valid_posix_path(resource) && !valid_drive_path(resource))
-        return fail(std::string(kBadPath));
+        return invalid(kBadPath);
 
     if ((input.kind == ActionKind::ReadFile || input.kind == ActionKind::DeleteFiles ||
          input.kind == ActionKind::ModifyFiles) &&
         input.file_count < 1)
-        return fail(std::string(kNoFiles));
+        return invalid(kNoFiles);
 
     if ((input.kind == ActionKind::Shell || input.kind == ActionKind::PowerShell) && resource != "command")
-        return fail(std::string(kBadCommand));
+        return invalid(kBadCommand);
 
-    if (input.kind == ActionKind::OutboundTransfer && resource != "outbound") return fail(std::string(kBadTransfer));
+    if (input.kind == ActionKind::OutboundTransfer && resource != "outbound") return invalid(kBadTransfer);
 
     return ok();
 }
@@ -206,6 +212,17 @@ Result<std::string> new_token() {
 
 std::string token_hash(std::string_view token) { return sha256_hex(token); }
 
-Failure db_error() { return fail(std::string(kStorageFailed)); }
+Failure db_error(const Failure& fault) {
+    switch (fault.code) {
+        case FailureCode::busy:
+        case FailureCode::constraint:
+        case FailureCode::corrupt:
+        case FailureCode::full:
+            return fail(fault.code, std::string(kStorageFailed), fault.cause.empty() ? fault.message : fault.cause);
+        default:
+            return fail(FailureCode::storage, std::string(kStorageFailed),
+                        fault.cause.empty() ? fault.message : fault.cause);
+    }
+}
 
 }  // namespace korvane::broker

@@ -121,11 +121,12 @@ Result<std::string> new_token();
 // SHA-256 of the token's bytes as 64 lower-case hex characters; only this is ever stored.
 std::string token_hash(std::string_view token);
 
-// Drops any storage or JSON cause: the broker reports only the fixed sentence.
-Failure db_error();
+// A storage or JSON fault as the broker reports it: only the fixed sentence for the user; the
+// database's code (busy, full, …; "storage" for anything else) and the cause for the log.
+Failure db_error(const Failure& fault);
 template <class T>
-Failure db_error(const Result<T>&) {
-    return db_error();
+Failure db_error(const Result<T>& result) {
+    return db_error(result.failure());
 }
 
 }  // namespace korvane::broker

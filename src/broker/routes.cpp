@@ -2,6 +2,8 @@
 // for their whole store call and check the service's active flag under it.
 #include "broker/routes.hpp"
 
+#include <cstdio>
+
 #include "broker/lifecycle.hpp"
 #include "core/utf8.hpp"
 
@@ -85,6 +87,17 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+// An operation's failure as the integration hears it: the status its code maps to and the
+// operation's own sentence; the cause goes to the log only.
+HttpResponse refusal(const Failure& failure) {
+    const int code = status_for(failure.code);
+    if (code >= 500 && !failure.cause.empty())
+        std::fprintf(stderr, "Korvane integration service: storage failed: %s\n", failure.cause.c_str());
+    HttpResponse answer = error(code, failure.message);
+    if (failure.code == FailureCode::busy) answer.headers.emplace_back("Retry-After", "1");
+    return answer;
+}
+
 // Lock, then the active check: a stopped service does no store work. The clock is read only
 // once the lock is held.
 template <class F>
@@ -102,7 +115,7 @@ HttpResponse submit(HttpState& state, const IntegrationClient& client, const Htt
     const auto& input = std::get<PermissionInput>(read);
     return with_store(state, [&](Store& store, std::int64_t now) {
         auto stored = submit_permission(store, client, input, now);
-        if (!stored) return error(400, stored.error());
+        if (!stored) return refusal(stored.failure());
         return json_ok(request_json(*stored));
     });
 }
@@ -110,7 +123,7 @@ HttpResponse submit(HttpState& state, const IntegrationClient& client, const Htt
 HttpResponse status(HttpState& state, const IntegrationClient& client, const std::string& id) {
     return with_store(state, [&](Store& store, std::int64_t now) {
         auto found = permission_for(store, id, client.id, now);
-        if (!found) return error(404, kRequestNotFound);
+        if (!found) return refusal(found.failure());
         return json_ok(request_json(*found));
     });
 }
@@ -118,13 +131,42 @@ HttpResponse status(HttpState& state, const IntegrationClient& client, const std
 HttpResponse consume(HttpState& state, const IntegrationClient& client, const std::string& id) {
     return with_store(state, [&](Store& store, std::int64_t now) {
         auto consumed = consume_permission(store, id, client.id, now);
-        if (!consumed) return error(409, consumed.error());
+        if (!consumed) return refusal(consumed.failure());
         // {"permitted":true,"request":…} as the compact writer lays it out.
         return json_ok(R"({"permitted":true,"request":)" + request_json(*consumed) + "}");
     });
 }
 
 }  // namespace
+
+int status_for(FailureCode code) {
+    switch (code) {
+        case FailureCode::invalid_input:
+            return 400;
+        case FailureCode::rejected:
+            return 401;
+        case FailureCode::not_found:
+            return 404;
+        case FailureCode::conflict:
+            return 409;
+        // The database cannot answer now (locked by another connection, out of space, unwritable):
+        // asking again later can work, and nothing was granted or consumed.
+        case FailureCode::busy:
+        case FailureCode::full:
+        case FailureCode::storage:
+        case FailureCode::unavailable:
+        case FailureCode::timeout:
+            return 503;
+        // Asking again cannot help: a damaged file, a broken constraint, a fault of ours.
+        case FailureCode::corrupt:
+        case FailureCode::constraint:
+        case FailureCode::newer_version:
+        case FailureCode::network:
+        case FailureCode::unspecified:
+            break;
+    }
+    return 500;
+}
 
 std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body) {
     std::string duplicate;

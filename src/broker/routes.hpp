@@ -109,6 +109,12 @@ std::variant<Admission, HttpResponse> guard_head(
 // an object that names a member twice).
 std::variant<PermissionInput, HttpResponse> read_permission_input(std::string_view body);
 
+// The HTTP status a route answers an operation's failure with, by the failure's code alone: 400
+// for a submission that cannot be accepted, 404 for an unknown request, 409 for a grant that
+// cannot be consumed, 503 while the database cannot answer (busy also carries "Retry-After"),
+// 500 when asking again cannot help.
+int status_for(FailureCode code);
+
 // The three routes and the fallback for an authenticated integration. The time each store
 // operation works with is read once the store lock is held, so waiting for the lock never makes
 // a request look younger than it is.

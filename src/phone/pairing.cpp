@@ -67,14 +67,10 @@ Result<Receipt> accept_phone_decision(Store& store, std::string_view signed_text
     }
 
     {
-        auto stmt = store.prepare("SELECT payload,state,expires_at FROM permission_requests WHERE id=?1");
-        if (!stmt) return db_invalid(stmt);
-        auto row = stmt->bind(1, claims.body.request_id).step();
-        if (!row) return db_invalid(row);
-        if (!*row) return invalid("unknown request");
-        auto request = from_json_text<broker::PermissionRequest>(stmt->column_text(0));
-        if (!request) return invalid("stored request unreadable");
-        if (stmt->column_text(1) != "pending" || now_ms >= stmt->column_int64(2))
+        auto request = broker::decode_request(store, claims.body.request_id);
+        if (!request && request.code() == FailureCode::not_found) return invalid("unknown request");
+        if (!request) return db_invalid(request);
+        if (request->state != broker::RequestState::Pending || now_ms >= request->expires_at)
             return invalid("request no longer pending");
         if (action_digest(*request) != claims.body.digest) return invalid("digest does not match the request");
     }
@@ -128,10 +124,19 @@ Result<void> revoke_pairing(Store& store, std::string_view pair) {
     if (!tx) return db_invalid(tx);
     auto off = store.run("UPDATE phone_pairings SET active=0 WHERE id=?1", pair);
     if (!off) return db_invalid(off);
-    auto withdrawn = store.run(
-        "UPDATE permission_requests SET state='expired' WHERE state='ready' AND id IN "
-        "(SELECT request_id FROM phone_receipts WHERE pairing_id=?1)",
-        pair);
+    std::vector<std::string> approved;
+    {
+        auto stmt = store.prepare("SELECT request_id FROM phone_receipts WHERE pairing_id=?1");
+        if (!stmt) return db_invalid(stmt);
+        stmt->bind(1, pair);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return db_invalid(row);
+            if (!*row) break;
+            approved.push_back(stmt->column_text(0));
+        }
+    }
+    auto withdrawn = broker::withdraw_ready(store, approved);
     if (!withdrawn) return db_invalid(withdrawn);
     auto committed = tx->commit();
     if (!committed) return db_invalid(committed);

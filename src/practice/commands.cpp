@@ -33,8 +33,8 @@ Result<JsonText> decide_event(const SharedStore& store, std::string_view id, Cho
     return answered(store, [&](Store& s) { return decide(s, id, choice); });
 }
 
-Result<JsonText> save_settings(const SharedStore& store, const Settings& settings) {
-    return answered(store, [&](Store& s) { return practice::save_settings(s, settings); });
+Result<JsonText> save_settings(const SharedStore& store, const Settings& settings, const PolicyChanged& changed) {
+    return answered(store, [&](Store& s) { return practice::save_settings(s, settings, changed); });
 }
 
 Result<JsonText> clear_allow_rules(const SharedStore& store) {

@@ -9,6 +9,7 @@
 #include "core/json_text.hpp"
 #include "core/result.hpp"
 #include "policy/records.hpp"
+#include "store/settings.hpp"
 #include "store/store.hpp"
 
 namespace korvane::practice {
@@ -19,7 +20,7 @@ inline constexpr const char* kStoreUnavailable = "Local storage is unavailable. 
 Result<JsonText> get_snapshot(const SharedStore& store);
 Result<JsonText> run_simulation(const SharedStore& store);
 Result<JsonText> decide_event(const SharedStore& store, std::string_view id, Choice choice);
-Result<JsonText> save_settings(const SharedStore& store, const Settings& settings);
+Result<JsonText> save_settings(const SharedStore& store, const Settings& settings, const PolicyChanged& changed);
 Result<JsonText> clear_allow_rules(const SharedStore& store);
 
 }  // namespace korvane::practice

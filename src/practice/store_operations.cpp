@@ -170,8 +170,8 @@ Result<Snapshot> snapshot_value(StoredSnapshot&& stored) {
 
 Result<StoredSnapshot> snapshot(Store& store) { return db(read_snapshot(store)); }
 
-Result<StoredSnapshot> save_settings(Store& store, const Settings& value) {
-    KORVANE_TRY(write_settings(store, value));
+Result<StoredSnapshot> save_settings(Store& store, const Settings& value, const PolicyChanged& changed) {
+    KORVANE_TRY(write_settings(store, value, changed));
     return snapshot(store);
 }
 

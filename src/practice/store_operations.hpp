@@ -44,9 +44,9 @@ Result<Snapshot> snapshot_value(StoredSnapshot&& stored);
 // Every event newest first, the settings and the number of allow rules.
 Result<StoredSnapshot> snapshot(Store& store);
 
-// Validates and saves the settings as received, and expires every pending or ready permission
-// request: a policy change voids open grants.
-Result<StoredSnapshot> save_settings(Store& store, const Settings& value);
+// Validates and saves the settings as received and runs `changed` in the same transaction (the
+// caller passes the broker's expiry of every open grant: a policy change voids them).
+Result<StoredSnapshot> save_settings(Store& store, const Settings& value, const PolicyChanged& changed);
 
 // Scores the fifteen scenarios under the current settings and allow rules and records them
 // as simulated events, all or none.

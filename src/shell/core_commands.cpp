@@ -1,6 +1,7 @@
 // The practice commands' rows of the command table.
 #include "shell/core_commands.hpp"
 
+#include "broker/lifecycle.hpp"
 #include "platform/data_dir.hpp"
 #include "practice/commands.hpp"
 
@@ -28,8 +29,10 @@ std::vector<Command> core_commands() {
                                            // "~" and "~/…" are stored as the absolute folders they name.
                                            auto home = platform::home_dir();
                                            if (!home) return home.failure();
+                                           // A policy change voids every open grant.
                                            return practice::save_settings(c.app.store,
-                                                                          expand_home(args.settings, home->string()));
+                                                                          expand_home(args.settings, home->string()),
+                                                                          broker::expire_all_permissions);
                                        }),
         main_command<NoArgs>("clear_allow_rules",
                              [](CommandContext& c, const NoArgs&) { return practice::clear_allow_rules(c.app.store); }),

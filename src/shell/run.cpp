@@ -14,6 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "broker/lifecycle.hpp"
 #include "core/clock.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/notifications.hpp"
@@ -104,7 +105,7 @@ Result<std::unique_ptr<ManagedState>> start_up(shell::Runtime& runtime) {
     if (ec) return fail("The local data directory " + dir.string() + " could not be created: " + ec.message() + ".");
     KORVANE_ASSIGN(auto store, Store::open(dir / "protection.db"));
     // Requests never outlive a restart.
-    if (!expire_all_permissions(store)) return fail("Local storage operation failed.");
+    if (!broker::expire_all_permissions(store)) return fail("Local storage operation failed.");
     auto state = std::make_unique<ManagedState>(runtime.io());
     state->app.store = std::make_shared<Guarded<Store>>(std::move(store));
 

@@ -19,13 +19,16 @@ Result<Settings> settings(Store& store) {
     return sql::with_prefix(read(), kLocalDatabaseFailed);
 }
 
-Result<void> write_settings(Store& store, const Settings& value) {
+Result<void> write_settings(Store& store, const Settings& value, const PolicyChanged& changed) {
     KORVANE_TRY(validate(value));
     auto saved = [&]() -> Result<void> {
         KORVANE_ASSIGN(auto tx, store.begin());
         KORVANE_TRY(store.run("UPDATE settings SET payload=?1 WHERE id=1", dump(value.to_json())));
-        // A policy change voids open grants; this store's failures read with the cause.
-        if (auto expired = expire_all_permissions(store); !expired) return fail(expired.failure().cause);
+        // The other module's sentence is not this one's: its cause is what follows the prefix.
+        if (auto followed = changed(store); !followed) {
+            const Failure& f = followed.failure();
+            return fail(f.code, f.cause.empty() ? f.message : f.cause, f.cause);
+        }
         return tx.commit();
     };
     return sql::with_prefix(saved(), kLocalDatabaseFailed);

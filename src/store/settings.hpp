@@ -3,6 +3,7 @@
 // Call with the store lock held.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,14 @@ inline constexpr std::string_view kLocalDatabaseFailed = "Local database operati
 // The stored settings (not validated again); failures carry kLocalDatabaseFailed.
 Result<Settings> settings(Store& store);
 
-// Validates and saves the settings as received (entries not normalised) and expires every pending
-// or ready permission request, in one transaction: a policy change voids open grants. Fails with
-// a validation sentence (nothing written) or kLocalDatabaseFailed and the cause.
-Result<void> write_settings(Store& store, const Settings& value);
+// What else a saved policy changes, run inside the same transaction: the broker voids every open
+// grant (a policy change must not leave a request approved under the old policy).
+using PolicyChanged = std::function<Result<void>(Store&)>;
+
+// Validates and saves the settings as received (entries not normalised) and runs `changed`, in
+// one transaction. Fails with a validation sentence (nothing written) or kLocalDatabaseFailed and
+// the cause.
+Result<void> write_settings(Store& store, const Settings& value, const PolicyChanged& changed);
 
 // The stored settings payload as it is, for reading after the lock is released; the failure is
 // the bare cause.

@@ -72,14 +72,4 @@ private:
 // The application's shared handle: the one Store behind the one store lock.
 using SharedStore = std::shared_ptr<Guarded<Store>>;
 
-// The one place that expires open permission requests: every request still "pending" or
-// "ready", narrowed to those due by `due_by` (expires_at at or before it: expiry is inclusive)
-// and/or to one integration. Fails with "Local storage operation failed.".
-Result<void> expire_open_permissions(Store& store, std::optional<std::int64_t> due_by = std::nullopt,
-                                     std::optional<std::string_view> client_id = std::nullopt);
-
-// Expires every permission request still "pending" or "ready" (start-up, and every change that
-// voids a grant). Fails with "Local storage operation failed.".
-Result<void> expire_all_permissions(Store& store);
-
 }  // namespace korvane

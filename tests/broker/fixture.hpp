@@ -70,7 +70,7 @@ protected:
 
     void save(const Settings& s) {
         auto g = guard();
-        auto r = write_settings(*g, s);
+        auto r = write_settings(*g, s, broker::expire_all_permissions);
         ASSERT_TRUE(r) << r.error();
     }
 

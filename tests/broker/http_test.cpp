@@ -23,6 +23,7 @@
 #include "broker/listener.hpp"
 #include "http/framing_table.hpp"
 #include "result_check.hpp"
+#include "store/fixture.hpp"
 
 using namespace korvane;
 using namespace korvane::broker;
@@ -214,6 +215,43 @@ TEST_F(Service, StatusTableOverTheWire) {
     EXPECT_EQ(data.status, 422);
     EXPECT_EQ(data.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u);
     EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 0);
+}
+
+// A database that cannot take a write reaches the agent as 503 with the storage sentence, never as
+// a refused submission or an unconsumable grant; nothing is granted or consumed meanwhile.
+TEST_F(Service, StorageFailuresReachTheAgentAs503) {
+    auto ready = call(request("POST", "/v1/requests", submit_body()));
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    const std::string id = Json::parse(ready.body).at("id");
+    const std::string consume = request("POST", "/v1/requests/" + id + "/consume");
+    const std::string failed = R"({"error":"Local storage operation failed."})";
+
+    // Read-only: reads still answer, every write fails.
+    sql("PRAGMA query_only=1");
+    for (const auto& raw : {request("POST", "/v1/requests", submit_body(2)), consume}) {
+        auto r = call(raw);
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.body, failed);
+        EXPECT_TRUE(r.safe_headers());
+        EXPECT_EQ(r.raw.count("Retry-After"), 0u);
+    }
+    EXPECT_EQ(call(request("GET", "/v1/requests/" + id)).status, 200);
+    sql("PRAGMA query_only=0");
+
+    // Busy: another connection holds the write lock; this one is told to try again shortly.
+    sql("PRAGMA busy_timeout=0");
+    {
+        korvane::testing::RawDb other(dir_ / "protection.db");
+        other.must("BEGIN IMMEDIATE");
+        auto r = call(consume);
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.body, failed);
+        EXPECT_TRUE(r.has(beast_http::field::retry_after, "1"));
+        other.must("ROLLBACK");
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM permission_requests"), 1);
+    auto granted = call(consume);
+    EXPECT_EQ(granted.status, 200) << granted.body;
 }
 
 TEST_F(Service, SubmitPollConsumeOnOneKeptAliveConnection) {

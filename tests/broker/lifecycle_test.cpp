@@ -522,4 +522,41 @@ TEST_F(Lifecycle, SavingSettingsExpiresOpenRequests) {
     EXPECT_EQ(state_of(r.id), RequestState::Expired);
 }
 
+TEST_F(Lifecycle, ExpiryAndWithdrawalTouchOnlyOpenRequests) {
+    sql("INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES('c','n','h','t')");
+    const auto seed = [&] {
+        sql("DELETE FROM permission_requests");
+        for (const char* state : {"pending", "ready", "denied", "expired", "consumed"})
+            sql(std::string("INSERT INTO permission_requests VALUES('") + state + "','c','" + state + "','f','t',0,'" +
+                state + "','{}',NULL)");
+    };
+    const auto states = [&] {
+        std::vector<std::string> out;
+        for (const char* id : {"consumed", "denied", "expired", "pending", "ready"})
+            out.push_back(std::string(id) + "=" +
+                          text(std::string("SELECT state FROM permission_requests WHERE id='") + id + "'"));
+        return out;
+    };
+    seed();
+    ASSERT_TRUE(expire_all_permissions(store()));
+    EXPECT_EQ(states(), (std::vector<std::string>{"consumed=consumed", "denied=denied", "expired=expired",
+                                                  "pending=expired", "ready=expired"}));
+
+    // Withdrawing a phone's approvals expires only those still ready; unknown ids change nothing.
+    seed();
+    const std::vector<std::string> ids{"pending", "ready", "consumed", "unknown"};
+    ASSERT_TRUE(withdraw_ready(store(), ids));
+    EXPECT_EQ(states(), (std::vector<std::string>{"consumed=consumed", "denied=denied", "expired=expired",
+                                                  "pending=pending", "ready=expired"}));
+
+    // A failure shows only the fixed sentence; the cause stays for the log.
+    sql("DROP TABLE phone_receipts; DROP TABLE permission_requests;");
+    auto failed = expire_all_permissions(store());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Local storage operation failed.");
+    EXPECT_EQ(failed.code(), FailureCode::storage);
+    EXPECT_NE(failed.failure().cause.find("permission_requests"), std::string::npos) << failed.failure().cause;
+    EXPECT_FALSE(withdraw_ready(store(), ids));
+}
+
 }  // namespace

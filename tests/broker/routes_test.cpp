@@ -230,4 +230,29 @@ TEST_F(Routes, HandlersRefuseOnceStopped) {
     EXPECT_EQ(call("GET", "/v1/requests/" + id), error(503, "Local storage unavailable."));
 }
 
+// One table decides every failure's status, whichever route met it.
+TEST(FailureStatus, EachCodeHasOneStatus) {
+    const std::pair<FailureCode, int> table[] = {
+        {FailureCode::invalid_input, 400}, {FailureCode::rejected, 401},    {FailureCode::not_found, 404},
+        {FailureCode::conflict, 409},      {FailureCode::busy, 503},        {FailureCode::full, 503},
+        {FailureCode::storage, 503},       {FailureCode::unavailable, 503}, {FailureCode::timeout, 503},
+        {FailureCode::corrupt, 500},       {FailureCode::constraint, 500},  {FailureCode::newer_version, 500},
+        {FailureCode::network, 500},       {FailureCode::unspecified, 500},
+    };
+    for (const auto& [code, status] : table) EXPECT_EQ(status_for(code), status) << static_cast<int>(code);
+}
+
+TEST_F(Routes, OperationFailuresCarryTheirCodes) {
+    const std::string id = id_of(call("POST", "/v1/requests", submit_body()));
+    // Refusals keep the statuses agents know; a storage failure is no longer one of them.
+    EXPECT_EQ(call("POST", "/v1/requests", dump(input(ActionKind::ReadFile, "/a", 0).to_json())).status, 400);
+    EXPECT_EQ(call("GET", "/v1/requests/" + *new_uuid()), error(404, "Request not found."));
+    EXPECT_EQ(call("POST", "/v1/requests/" + *new_uuid() + "/consume"), error(409, "Request not found."));
+    sql("DROP TABLE phone_receipts; DROP TABLE permission_requests");
+    const auto failed = error(503, "Local storage operation failed.");
+    EXPECT_EQ(call("POST", "/v1/requests", submit_body("/Users/demo/other.md")), failed);
+    EXPECT_EQ(call("GET", "/v1/requests/" + id), failed);
+    EXPECT_EQ(call("POST", "/v1/requests/" + id + "/consume"), failed);
+}
+
 }  // namespace

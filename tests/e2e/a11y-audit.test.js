@@ -21,7 +21,7 @@ describe('axe audit of every page with data', () => {
 
   test('the "Always allow" confirmation of a dangerous request', async () => {
     const { driver } = state;
-    await open(driver, 'integrations', 'Agent integrations');
+    await open(driver, 'ai-permissions', 'Agent integrations');
     const card = await driver.wait(
       until.elementLocated(By.css(`article[data-request-id="${state.data.pendingIds[0]}"]`)),
       WAIT,
@@ -71,9 +71,9 @@ describe('axe audit of the live pages with both services stopped', () => {
       const { driver } = state;
       await open(driver, slug, title);
       const ready = {
-        overview: '[data-testid="home-coverage"]',
-        integrations: '[data-testid="permission-request"][data-state="expired"]',
-        monitoring: '[data-testid="monitor-error"]',
+        home: '[data-testid="home-coverage"]',
+        'ai-permissions': '[data-testid="permission-request"][data-state="expired"]',
+        'live-activity': '[data-testid="monitor-error"]',
       }[slug];
       await driver.wait(until.elementLocated(By.css(ready)), WAIT);
       await assertAccessible(driver, `the page "${title}" with the services stopped`);

@@ -12,13 +12,13 @@ export const WAIT = 30000;
 
 /** Every page: sidebar test id, page title. */
 export const PAGES = [
-  ['overview', 'Your AI. Your rules.'],
-  ['integrations', 'Agent integrations'],
-  ['monitoring', 'Native monitoring'],
-  ['phone-approvals', 'Phone approvals'],
+  ['home', 'Your AI. Your rules.'],
+  ['ai-permissions', 'Agent integrations'],
+  ['live-activity', 'Native monitoring'],
+  ['your-phone', 'Phone approvals'],
   ['settings', 'Protection settings'],
-  ['dashboard', 'Simulation dashboard'],
-  ['activity', 'Agent activity'],
+  ['practice-lab', 'Simulation dashboard'],
+  ['practice-history', 'Agent activity'],
 ];
 
 /** A home folder holding two of the sensitive folders Korvane offers to protect. */
@@ -42,7 +42,7 @@ export function populatedApp(then) {
     await then?.(state.driver);
     // The practice pages read the core snapshot once per window: load the window again.
     await state.driver.navigate().refresh();
-    await state.driver.wait(until.elementLocated(By.css('[data-testid="nav-overview"]')), WAIT);
+    await state.driver.wait(until.elementLocated(By.css('[data-testid="nav-home"]')), WAIT);
   });
   after(async () => {
     await state.app?.stop();
@@ -66,12 +66,12 @@ export async function open(driver, slug, title) {
 /** Waits until the page shows its data (live pages fetch their own snapshot first). */
 export async function settled(driver, slug) {
   const ready = {
-    overview: '[data-testid="home-coverage"]',
-    integrations: '[data-testid="permission-request"][data-state="pending"]',
-    monitoring: '[data-testid="observation"]',
+    home: '[data-testid="home-coverage"]',
+    'ai-permissions': '[data-testid="permission-request"][data-state="pending"]',
+    'live-activity': '[data-testid="observation"]',
     settings: '[data-testid="settings-status"]',
-    dashboard: '[data-event-id]',
-    activity: '[data-event-id]',
+    'practice-lab': '[data-event-id]',
+    'practice-history': '[data-event-id]',
   }[slug];
   if (ready) await driver.wait(until.elementLocated(By.css(ready)), WAIT);
 }

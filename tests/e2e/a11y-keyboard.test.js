@@ -27,7 +27,7 @@ describe('keyboard-only walk', () => {
 
   test('the event dialog from the keyboard: Enter opens it, Tab stays inside, a decision keeps focus in it, Escape closes it and focus returns to the row', async () => {
     const { driver } = state;
-    await open(driver, 'activity', 'Agent activity');
+    await open(driver, 'practice-history', 'Agent activity');
     const snapshot = await invoke(driver, 'get_snapshot');
     const event = snapshot.events.find((e) => !e.userChoice);
     const row = await driver.wait(until.elementLocated(By.css(`button[data-event-id="${event.id}"]`)), WAIT);
@@ -71,7 +71,7 @@ describe('keyboard-only walk', () => {
 
   test('"Always allow" on a dangerous request from the keyboard: the confirmation takes focus, keeps Tab inside and Escape gives it back', async () => {
     const { driver } = state;
-    await open(driver, 'integrations', 'Agent integrations');
+    await open(driver, 'ai-permissions', 'Agent integrations');
     const id = state.data.pendingIds[0];
     const card = await driver.wait(until.elementLocated(By.css(`article[data-request-id="${id}"]`)), WAIT);
     const always = await card.findElement(By.xpath('.//button[normalize-space()="Always allow"]'));
@@ -103,7 +103,7 @@ describe('keyboard-only walk', () => {
 
   test('a decision on a permission request from the keyboard leaves focus on its card', async () => {
     const { driver } = state;
-    await open(driver, 'integrations', 'Agent integrations');
+    await open(driver, 'ai-permissions', 'Agent integrations');
     const id = state.data.pendingIds[0];
     const card = await driver.wait(
       until.elementLocated(By.css(`article[data-request-id="${id}"][data-state="pending"]`)),

@@ -11,7 +11,7 @@ describe('axe audit of the dialog and the error states', () => {
 
   /** Opens the dialog of the newest event that has no decision yet. */
   async function openUndecided(driver) {
-    await open(driver, 'activity', 'Agent activity');
+    await open(driver, 'practice-history', 'Agent activity');
     const snapshot = await invoke(driver, 'get_snapshot');
     const event = snapshot.events.find((e) => !e.userChoice);
     const row = await driver.wait(until.elementLocated(By.css(`button[data-event-id="${event.id}"]`)), WAIT);

@@ -40,12 +40,12 @@ describe('long unbroken text at the minimum window size', () => {
       for (const p of await driver.executeScript(OVERFLOWS)) problems.push(`${title}: ${p}`);
     }
     // The long folder name is on screen where it matters: a monitor error and a request card.
-    await open(driver, 'monitoring', 'Native monitoring');
-    await settled(driver, 'monitoring');
+    await open(driver, 'live-activity', 'Native monitoring');
+    await settled(driver, 'live-activity');
     assert.ok((await driver.findElement(By.css('[data-testid="monitor-error"]')).getText()).includes(LONG_SEGMENT));
 
     // An event with a long resource, in its dialog.
-    await open(driver, 'activity', 'Agent activity');
+    await open(driver, 'practice-history', 'Agent activity');
     const row = await driver.wait(until.elementLocated(By.css('button[data-event-id]')), WAIT);
     await row.click();
     await driver.wait(until.elementLocated(By.css('[data-testid="event-dialog"]')), 5000);

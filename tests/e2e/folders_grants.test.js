@@ -118,7 +118,7 @@ describe('real folders and permanent grants', () => {
     const env = await ask(path.join(home, 'project', '.env'));
     assert.equal(key.assessment.risk, 'CRITICAL');
 
-    await open('integrations');
+    await open('ai-permissions');
     const always = async (request) => {
       const card = await driver.wait(
         until.elementLocated(By.css(`[data-testid="permission-request"][data-request-id="${request.id}"]`)),

@@ -211,7 +211,7 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test('the permission service starts from its page and an enrolment shows its token once', async () => {
-    await open('integrations', 'Agent integrations');
+    await open('ai-permissions', 'Agent integrations');
     await clickUntil(
       byTestId('service-toggle'),
       async () => /^running$/i.test((await textOf('[data-testid="service-state"]')) ?? ''),
@@ -246,7 +246,7 @@ describe('live pages with the real broker and monitor', () => {
 
   test('"Allow once" on a pending request lets the command line consume it and exit 0', async () => {
     await enrolled();
-    await open('integrations', 'Agent integrations');
+    await open('ai-permissions', 'Agent integrations');
     const resource = path.join(folder, 'quarterly-ledger.xlsx');
     const { cli, request } = await submitPending('read_file', resource, 1);
     const row = requestCard(request.id);
@@ -279,7 +279,7 @@ describe('live pages with the real broker and monitor', () => {
 
   test('"Block" on a pending request makes the command line exit 1', async () => {
     await enrolled();
-    await open('integrations', 'Agent integrations');
+    await open('ai-permissions', 'Agent integrations');
     const resource = path.join(folder, 'old-statements');
     const { cli, request } = await submitPending('delete_files', resource, 3);
     await decide(request.id, 'Block', 'denied');
@@ -292,7 +292,7 @@ describe('live pages with the real broker and monitor', () => {
 
   test('revoking an integration from its row ends its waiting request and its shown token', async () => {
     await enrolled();
-    await open('integrations', 'Agent integrations');
+    await open('ai-permissions', 'Agent integrations');
     const name = await driver.findElement(By.css('[data-testid="enroll-name"]'));
     await name.sendKeys('Short-lived agent');
     await clickUntil(
@@ -331,7 +331,7 @@ describe('live pages with the real broker and monitor', () => {
   });
 
   test('a file created in a watched protected folder appears on the Live activity page', async () => {
-    await open('monitoring', 'Native monitoring');
+    await open('live-activity', 'Native monitoring');
     await clickUntil(
       byTestId('monitoring-toggle'),
       async () => /^running$/i.test((await textOf('[data-testid="monitoring-state"]')) ?? ''),
@@ -363,7 +363,7 @@ describe('live pages with the real broker and monitor', () => {
   test("Home's missions and counts follow the services, enrolments and pending requests", async () => {
     await enrolled();
     await monitoring();
-    await open('overview', 'Your AI. Your rules.');
+    await open('home', 'Your AI. Your rules.');
     await until(async () => (await textOf('[data-testid="missions-done"]')) === '4', 'all four missions done');
     assert.match(await card('Native monitoring'), /^Running$/i);
     assert.match(await card('Permission service'), /^Running$/i);
@@ -381,14 +381,14 @@ describe('live pages with the real broker and monitor', () => {
     if (cli.running()) await endProcess(cli.pid);
 
     // Stopping monitoring takes back the first two missions (no watch, not running).
-    await open('monitoring', 'Native monitoring');
+    await open('live-activity', 'Native monitoring');
     await clickUntil(
       byTestId('monitoring-toggle'),
       async () => /^stopped$/i.test((await textOf('[data-testid="monitoring-state"]')) ?? ''),
       'the monitoring chip to read Stopped',
       async () => /stop monitoring/i.test((await textOf('[data-testid="monitoring-toggle"]')) ?? ''),
     );
-    await open('overview', 'Your AI. Your rules.');
+    await open('home', 'Your AI. Your rules.');
     await until(async () => (await textOf('[data-testid="missions-done"]')) === '2', 'two missions done');
     assert.match(await card('Native monitoring'), /^Off$/i);
     const status = await Promise.all(

@@ -77,7 +77,7 @@ describe('an MCP server guarded by korvane-mcp-guard, decided in the window', ()
     transport.stderr.on('data', (chunk) => (guardLog += chunk));
     client = new Client({ name: 'e2e-client', version: '1.0.0' });
     await client.connect(transport);
-    await driver.findElement(By.css('[data-testid="nav-integrations"]')).click();
+    await driver.findElement(By.css('[data-testid="nav-ai-permissions"]')).click();
   });
 
   after(async () => {

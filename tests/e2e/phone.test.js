@@ -236,14 +236,14 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
       const live = await invoke(desktop, 'get_live_snapshot');
       return live.requests.find((r) => r.id === request.id)?.state === 'expired';
     }, 'the expiry on the desktop');
-    await click(desktop, 'nav-integrations');
+    await click(desktop, 'nav-ai-permissions');
     await until(
       async () =>
         (await desktop.findElements(By.css(`article[data-request-id="${request.id}"][data-state="expired"]`)))
           .length === 1,
       'the expired card on the desktop',
     );
-    await click(desktop, 'nav-phone-approvals');
+    await click(desktop, 'nav-your-phone');
     await until(async () => (await textOf(phone, 'request-resource')) !== resource, 'the request to leave the phone');
   });
 

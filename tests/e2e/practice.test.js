@@ -45,13 +45,13 @@ describe('practice workspace', () => {
   }
 
   test('"Always allow" on an event makes the next run allow it by the allow rule', async () => {
-    await driver.wait(until.elementLocated(By.css('[data-testid="nav-dashboard"]')), 10000);
-    await open('dashboard', 'Simulation dashboard');
+    await driver.wait(until.elementLocated(By.css('[data-testid="nav-practice-lab"]')), 10000);
+    await open('practice-lab', 'Simulation dashboard');
     const first = await runSimulation(1);
     const blocked = newestFor(first, API_KEYS);
     assert.equal(blocked.outcome, 'BLOCKED');
 
-    await open('activity', 'Agent activity');
+    await open('practice-history', 'Agent activity');
     const row = await driver.wait(until.elementLocated(By.css(`button[data-event-id="${blocked.id}"]`)), 10000);
     await row.click();
     const dialog = await driver.wait(until.elementLocated(By.css('[data-testid="event-dialog"]')), 5000);

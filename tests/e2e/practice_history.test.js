@@ -15,7 +15,7 @@ describe('practice history with ten thousand events', () => {
   before(async () => {
     app = await startKorvane();
     driver = app.driver;
-    await driver.wait(until.elementLocated(By.css('[data-testid="nav-activity"]')), 10000);
+    await driver.wait(until.elementLocated(By.css('[data-testid="nav-practice-history"]')), 10000);
     await invoke(driver, 'run_simulation');
     fillHistory(app.dataHome, TOTAL - 30);
   });
@@ -25,7 +25,7 @@ describe('practice history with ten thousand events', () => {
   });
 
   test('counts every event, renders the rows in view and keeps rows and the dialog reachable', async () => {
-    await driver.findElement(By.css('[data-testid="nav-activity"]')).click();
+    await driver.findElement(By.css('[data-testid="nav-practice-history"]')).click();
     // The page's own button brings the third run and with it the whole history.
     const run = await driver.wait(until.elementLocated(By.css('[data-testid="run-simulation"]')), 10000);
     await driver.wait(until.elementIsEnabled(run), 10000);

@@ -291,7 +291,7 @@ export async function startPhoneWorld() {
  * awaited with the phone showing each screen on the way: "code", "verification", "confirmed".
  */
 export async function pairDevices({ desktop, phone, relay }, atStep = async () => {}) {
-  await click(desktop, 'nav-phone-approvals');
+  await click(desktop, 'nav-your-phone');
   await click(desktop, 'start-pairing');
   const code = await until(() => textOf(desktop, 'pairing-code'), 'the pairing code on the desktop');
   await phone.get(`${relay.origin}/phone/`);

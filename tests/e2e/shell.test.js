@@ -44,7 +44,7 @@ describe('main window on a first launch', () => {
     assert.equal(await title.getText(), 'Your AI. Your rules.');
     await driver.findElement(By.css('[data-testid="nav-settings"]')).click();
     await driver.wait(until.elementTextIs(title, 'Protection settings'), 5000);
-    await driver.findElement(By.css('[data-testid="nav-dashboard"]')).click();
+    await driver.findElement(By.css('[data-testid="nav-practice-lab"]')).click();
     await driver.wait(until.elementTextIs(title, 'Simulation dashboard'), 5000);
   });
 

@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
                         continue;
                     }
                     say(outcome(with_store(shared, [&](Store& store) -> Result<void> {
-                        KORVANE_TRY(write_settings(store, *value));
+                        KORVANE_TRY(write_settings(store, *value, expire_all_permissions));
                         return ok();
                     })));
                 } else if (command == "stop") {

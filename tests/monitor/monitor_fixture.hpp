@@ -33,7 +33,7 @@ protected:
         s.protected_folders = folders;
         auto locked = store->lock();
         ASSERT_TRUE(locked.has_value());
-        auto saved = write_settings(**locked, s);
+        auto saved = write_settings(**locked, s, [](Store&) { return ok(); });  // no requests here
         ASSERT_TRUE(saved.has_value()) << saved.error();
     }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "broker/lifecycle.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "policy/records.hpp"
@@ -163,7 +164,7 @@ TEST_F(Dashboard, RefusedDecisionsChangeNothing) {
 
     Settings blocked = default_settings();
     blocked.blocked_applications = {"  desktop AGENT.exe "};
-    ASSERT_TRUE(save_settings(store(), blocked));
+    ASSERT_TRUE(save_settings(store(), blocked, broker::expire_all_permissions));
 
     struct Case {
         std::string id;
@@ -202,7 +203,7 @@ TEST_F(Dashboard, SavingSettingsExpiresOpenRequestsAndInvalidSettingsChangeNothi
     invalid.trusted_applications = {"Code Assistant.exe"};
     invalid.blocked_applications = {"code assistant.EXE "};
     const std::string before = dump_tables();
-    auto refused = save_settings(store(), invalid);
+    auto refused = save_settings(store(), invalid, broker::expire_all_permissions);
     ASSERT_FALSE(refused);
     EXPECT_EQ(error_of(refused), "An application cannot be both trusted and blocked.");
     EXPECT_EQ(dump_tables(), before);
@@ -212,7 +213,7 @@ TEST_F(Dashboard, SavingSettingsExpiresOpenRequestsAndInvalidSettingsChangeNothi
     valid.protected_folders = {"/Users/Demo/Documents/", "c:/Data"};
     valid.trusted_applications = {" Code Assistant.EXE"};
     valid.protection_level = ProtectionLevel::Strict;
-    Snapshot snap = must(save_settings(store(), valid));
+    Snapshot snap = must(save_settings(store(), valid, broker::expire_all_permissions));
     EXPECT_EQ(snap.settings, valid);
     EXPECT_EQ(settings(store()).value(), valid);
     RawDb raw(file());

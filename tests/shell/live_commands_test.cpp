@@ -152,6 +152,20 @@ TEST_F(Dispatch, LiveSnapshotExpiresDueRequestsAndStoppingTheServiceVoidsGrants)
     for (const auto& request : live["requests"]) EXPECT_EQ(request["state"], "expired") << request;
 }
 
+// The settings save runs the broker's expiry: a policy change leaves no grant from the old one.
+TEST_F(Dispatch, SavingSettingsVoidsOpenGrants) {
+    Json enrolled = ok_json(R"({"cmd":"enroll_integration","args":{"name":"Reader"}})");
+    const std::string token = enrolled["token"];
+    auto pending = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/.env", now_ms());
+    auto ready = submit_as(app_, token, ActionKind::ReadFile, "/Users/demo/readme.md", now_ms());
+    ASSERT_EQ(pending.state, broker::RequestState::Pending);
+    ASSERT_EQ(ready.state, broker::RequestState::Ready);
+    ok_json(R"({"cmd":"save_settings","args":{"settings":)" + dump(default_settings().to_json()) + "}}");
+    Json live = ok_json(R"({"cmd":"get_live_snapshot"})");
+    ASSERT_EQ(live["requests"].size(), 2u);
+    for (const auto& request : live["requests"]) EXPECT_EQ(request["state"], "expired") << request;
+}
+
 TEST_F(Dispatch, PoisonedStoreLockGivesTheLiveSentence) {
     app_.store->poison();
     for (const std::string& message : std::vector<std::string>{

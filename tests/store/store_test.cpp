@@ -77,6 +77,19 @@ TEST_F(StoreOpen, FreshFileIsMigratedAndSeeded) {
               (std::vector<std::string>{"events_timestamp", "permission_requests_expiry", "permission_requests_time"}));
 }
 
+// The schema is what every existing database holds, statement text for statement text: its
+// tables' owners keep their parts apart, and a fresh file must not tell which release made it.
+TEST_F(StoreOpen, FreshSchemaIsByteForByteTheStoredOne) {
+    ASSERT_TRUE(Store::open(file()));
+    RawDb raw(file());
+    std::string schema;
+    for (const auto& row : raw.column("SELECT type||'|'||name||'|'||tbl_name||'|'||ifnull(sql,'') FROM sqlite_schema "
+                                      "ORDER BY rowid"))
+        schema += row + "\n";
+    EXPECT_EQ(schema,
+              korvane::testing::read_bytes(std::string(KORVANE_SOURCE_DIR) + "/tests/store/fixtures/schema.txt"));
+}
+
 TEST_F(StoreOpen, EachStepCommitsOnItsOwnAndAFailedStepResumesOnTheNextOpen) {
     // A new file whose step 3 cannot run keeps steps 1 and 2, seeded rows included.
     stop_at(2);
@@ -189,29 +202,6 @@ TEST_F(StoreOpen, ConstraintsAndForeignKeysAreEnforced) {
         ASSERT_FALSE(result) << c.sql;
         EXPECT_NE(error_of(result).find(c.cause), std::string::npos) << c.sql << ": " << error_of(result);
     }
-}
-
-TEST_F(StoreOpen, ExpireAllPermissionsTouchesOnlyOpenRequests) {
-    auto opened = Store::open(file());
-    ASSERT_TRUE(opened) << opened.error();
-    Store& store = *opened;
-    ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(store),
-                         "INSERT INTO integration_clients(id,name,token_hash,created_at) VALUES('c','n','h','t')"));
-    for (const char* state : {"pending", "ready", "denied", "expired", "consumed"}) {
-        ASSERT_TRUE(sql::run(korvane::testing::StoreAccess::handle(store),
-                             "INSERT INTO permission_requests VALUES(?1,'c',?1,'f','t',0,?1,'{}',NULL)", state));
-    }
-    ASSERT_TRUE(expire_all_permissions(store));
-    RawDb raw(file());
-    EXPECT_EQ(raw.column("SELECT id || '=' || state FROM permission_requests ORDER BY id"),
-              (std::vector<std::string>{"consumed=consumed", "denied=denied", "expired=expired", "pending=expired",
-                                        "ready=expired"}));
-
-    // A failure carries no cause.
-    ASSERT_TRUE(store.exec("DROP TABLE phone_receipts; DROP TABLE permission_requests;"));
-    auto failed = expire_all_permissions(store);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(error_of(failed), "Local storage operation failed.");
 }
 
 TEST_F(StoreOpen, DatabaseWithoutAFileHasNoPath) {

@@ -48,7 +48,7 @@ describe('window frame', () => {
     expect(screen.getByTestId('page-title').textContent).toBe('Your AI. Your rules.');
     expect(sidebar().getByRole('button', { name: 'Home' }).getAttribute('aria-current')).toBe('page');
     for (const page of PAGES) {
-      await userEvent.click(screen.getByTestId(`nav-${page.slug}`));
+      await userEvent.click(screen.getByTestId(`nav-${page.id}`));
       expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(page.title);
       expect(screen.getByTestId('breadcrumb-current').textContent).toBe(page.label);
       expect(sidebar().getByRole('button', { name: page.label }).getAttribute('aria-current')).toBe('page');
@@ -65,7 +65,7 @@ describe('window frame', () => {
     const pending = deferred<Snapshot>();
     const desktop = installDesktop(({ cmd }) => (cmd === 'run_simulation' ? pending.promise : makeSnapshot()));
     render(<App />);
-    await userEvent.click(screen.getByTestId('nav-dashboard'));
+    await userEvent.click(screen.getByTestId('nav-practice-lab'));
     const button = await screen.findByRole('button', { name: /Run simulation/ });
     await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
     act(() => {
@@ -80,7 +80,7 @@ describe('window frame', () => {
     );
     expect(desktop.callsOf('run_simulation')).toHaveLength(1);
     // The notice stays with the page that made it.
-    await userEvent.click(screen.getByTestId('nav-activity'));
+    await userEvent.click(screen.getByTestId('nav-practice-history'));
     expect(screen.queryByTestId('notice')).toBeNull();
   });
 
@@ -90,7 +90,7 @@ describe('window frame', () => {
       return makeSnapshot();
     });
     render(<App />);
-    await userEvent.click(screen.getByTestId('nav-dashboard'));
+    await userEvent.click(screen.getByTestId('nav-practice-lab'));
     expect(await screen.findByText(/These events do not monitor or block real agents/)).toBeTruthy();
     await userEvent.click(screen.getByTestId('nav-settings'));
     const folders = (await screen.findByRole('textbox', { name: 'Protected folders' })) as HTMLTextAreaElement;
@@ -110,7 +110,7 @@ describe('window frame', () => {
       return first;
     });
     render(<App />);
-    await userEvent.click(screen.getByTestId('nav-activity'));
+    await userEvent.click(screen.getByTestId('nav-practice-history'));
     await screen.findByText(/Old agent\.exe/);
     fail = true;
     await userEvent.click(screen.getByRole('button', { name: /Run simulation/ }));

@@ -16,16 +16,16 @@ import { AiPermissions } from './pages/AiPermissions';
 import { LiveActivity } from './pages/LiveActivity';
 import { PracticeLab } from './pages/PracticeLab';
 import { PracticeHistory } from './pages/PracticeHistory';
-import { SettingsPage } from './pages/SettingsPage';
+import { Settings } from './pages/Settings';
 import { EventDialog } from './pages/EventDialog';
-import { PhoneApprovals } from './phone/PhoneApprovals';
+import { YourPhone } from './phone/YourPhone';
 import { WaitingBanner } from './frame/WaitingBanner';
 import { CloseDialog } from './frame/CloseDialog';
 import { focusRequestCard, useShowRequest, useWaiting } from './frame/waiting';
 
 export function App() {
   const core = useCore();
-  const [page, setPage] = useState<PageId>('Overview');
+  const [page, setPage] = useState<PageId>('home');
   const [selectedEventId, setSelectedEventId] = useState<string | null>(null);
   const started = useRef(false);
 
@@ -52,7 +52,7 @@ export function App() {
   // A clicked notification or "Review N requests": AI permissions, on the request's card.
   const review = useCallback(
     (id: string | null) => {
-      navigate('Integrations');
+      navigate('ai-permissions');
       focusRequestCard(id);
     },
     [navigate],
@@ -71,17 +71,17 @@ export function App() {
   let content: React.ReactNode = null;
   if (practice && !snapshot) {
     content = <CoreEmptyState busy={core.busy} />;
-  } else if (page === 'Overview') {
+  } else if (page === 'home') {
     content = <Home core={core} navigate={navigate} />;
-  } else if (page === 'Integrations') {
+  } else if (page === 'ai-permissions') {
     content = <AiPermissions core={core} navigate={navigate} />;
-  } else if (page === 'Monitoring') {
+  } else if (page === 'live-activity') {
     content = <LiveActivity core={core} navigate={navigate} />;
-  } else if (page === 'Settings') {
-    content = <SettingsPage core={core} navigate={navigate} />;
-  } else if (page === 'Dashboard') {
+  } else if (page === 'settings') {
+    content = <Settings core={core} navigate={navigate} />;
+  } else if (page === 'practice-lab') {
     content = <PracticeLab core={core} navigate={navigate} onSelectEvent={setSelectedEventId} />;
-  } else if (page === 'Activity') {
+  } else if (page === 'practice-history') {
     content = <PracticeHistory core={core} navigate={navigate} onSelectEvent={setSelectedEventId} />;
   }
 
@@ -91,7 +91,7 @@ export function App() {
       <div className="main-column">
         <TopBar label={info.label} />
         <main className="content" data-page={page}>
-          {page === 'Overview' && <WelcomeBanner />}
+          {page === 'home' && <WelcomeBanner />}
           <div className="page-header">
             <div className="page-header-text">
               <div className="eyebrow">AI AGENT SECURITY</div>
@@ -118,12 +118,12 @@ export function App() {
             <ErrorBanner
               message={core.error}
               busy={core.busy}
-              onRetry={page === 'Settings' && snapshot ? undefined : retry}
+              onRetry={page === 'settings' && snapshot ? undefined : retry}
             />
           )}
           {core.notice && <NoticeLine message={core.notice} />}
-          <div hidden={page !== 'Phone approvals'} className="phone-slot">
-            <PhoneApprovals hidden={page !== 'Phone approvals'} />
+          <div hidden={page !== 'your-phone'} className="phone-slot">
+            <YourPhone hidden={page !== 'your-phone'} />
           </div>
           {content}
         </main>

@@ -30,13 +30,13 @@ export function Sidebar({
                   type="button"
                   className={active ? 'nav-item active' : 'nav-item'}
                   aria-current={active ? 'page' : undefined}
-                  data-testid={`nav-${page.slug}`}
+                  data-testid={`nav-${page.id}`}
                   data-page={page.id}
                   onClick={() => onNavigate(page.id)}
                 >
                   <Icon className="nav-icon" size={18} aria-hidden="true" />
                   <span className="nav-label">{page.label}</span>
-                  {page.id === 'Integrations' && waiting > 0 && (
+                  {page.id === 'ai-permissions' && waiting > 0 && (
                     <span className="nav-count" data-testid="nav-waiting-count">
                       {waiting}
                       <span className="visually-hidden"> waiting</span>

@@ -1,87 +1,80 @@
-// The pages of the main window in sidebar order, with their labels, titles and test ids.
+// The pages of the main window in sidebar order, with their labels and titles.
 import type { LucideIcon } from 'lucide-react';
 import { Activity, LayoutDashboard, Plug, Radio, Settings, ShieldCheck, Smartphone } from 'lucide-react';
 import type { CoreApi } from './useCore';
 
+/** Each page goes by its sidebar label: the id, the component and its file follow it. */
 export type PageId =
-  'Overview' | 'Integrations' | 'Monitoring' | 'Phone approvals' | 'Settings' | 'Dashboard' | 'Activity';
+  'home' | 'ai-permissions' | 'live-activity' | 'your-phone' | 'settings' | 'practice-lab' | 'practice-history';
 
 export interface PageInfo {
+  /** The label in lower case, words joined by "-"; the sidebar entry's test id is "nav-" + id. */
   id: PageId;
   label: string;
   icon: LucideIcon;
   title: string;
   subtitle: string;
-  /** Stable hook for end-to-end tests: data-testid of the sidebar entry is "nav-" + slug. */
-  slug: string;
 }
 
 const BOUNDARIES = 'Define the boundaries for agents on your computer.';
 
 export const PAGES: readonly PageInfo[] = [
   {
-    id: 'Overview',
+    id: 'home',
     label: 'Home',
     icon: ShieldCheck,
     title: 'Your AI. Your rules.',
     subtitle: BOUNDARIES,
-    slug: 'overview',
   },
   {
-    id: 'Integrations',
+    id: 'ai-permissions',
     label: 'AI permissions',
     icon: Plug,
     title: 'Agent integrations',
     subtitle: BOUNDARIES,
-    slug: 'integrations',
   },
   {
-    id: 'Monitoring',
+    id: 'live-activity',
     label: 'Live activity',
     icon: Radio,
     title: 'Native monitoring',
     subtitle: BOUNDARIES,
-    slug: 'monitoring',
   },
   {
-    id: 'Phone approvals',
+    id: 'your-phone',
     label: 'Your phone',
     icon: Smartphone,
     title: 'Phone approvals',
     subtitle: BOUNDARIES,
-    slug: 'phone-approvals',
   },
   {
-    id: 'Settings',
+    id: 'settings',
     label: 'Settings',
     icon: Settings,
     title: 'Protection settings',
     subtitle: BOUNDARIES,
-    slug: 'settings',
   },
   {
-    id: 'Dashboard',
+    id: 'practice-lab',
     label: 'Practice lab',
     icon: LayoutDashboard,
     title: 'Simulation dashboard',
     subtitle: 'Know what your AI agents are doing. Stay in control.',
-    slug: 'dashboard',
   },
   {
-    id: 'Activity',
+    id: 'practice-history',
     label: 'Practice history',
     icon: Activity,
     title: 'Agent activity',
     subtitle: 'Inspect attempted actions, understand risk, and make decisions.',
-    slug: 'activity',
   },
 ];
 
 /** Pages that show the core snapshot (the simulation workspace). */
-export const PRACTICE_PAGES: readonly PageId[] = ['Settings', 'Dashboard', 'Activity'];
+export const PRACTICE_PAGES: readonly PageId[] = ['settings', 'practice-lab', 'practice-history'];
 
 /** Pages that show only simulated events (Settings also governs real agents' requests). */
-export const SIMULATION_PAGES: readonly PageId[] = ['Dashboard', 'Activity'];
+export const SIMULATION_PAGES: readonly PageId[] = ['practice-lab', 'practice-history'];
 
 export function pageInfo(id: PageId): PageInfo {
   return PAGES.find((page) => page.id === id) ?? PAGES[0];

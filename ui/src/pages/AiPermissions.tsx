@@ -1,4 +1,4 @@
-// AI permissions page (Integrations): runs the local permission service, enrols and revokes
+// AI permissions page: runs the local permission service, enrols and revokes
 // integrations, shows the once-only token, revokes live exceptions and decides permission requests.
 import { memo, useCallback, useMemo, useState, type FormEvent, type MouseEvent } from 'react';
 import { AllowRuleList, AlwaysAllowDialog, needsConfirmation } from './AllowRules';

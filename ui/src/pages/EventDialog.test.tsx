@@ -24,7 +24,7 @@ async function openDialog(decide?: (choice: Choice) => Promise<Snapshot> | Snaps
     return makeSnapshot(events);
   });
   render(<App />);
-  await userEvent.click(screen.getByTestId('nav-activity'));
+  await userEvent.click(screen.getByTestId('nav-practice-history'));
   const row = await screen.findByRole('button', { name: 'Transfer data outbound by Sync helper.exe: CRITICAL' });
   // WebKit does not focus a button on a mouse click: `mouse` opens the dialog that way.
   if (mouse) fireEvent.click(row);
@@ -89,7 +89,7 @@ describe('event detail dialog', () => {
     });
     await userEvent.click(within(dialog).getByRole('button', { name: 'Allow once' }));
     expect((await within(dialog).findByRole('alert')).textContent).toContain('This event already has a user decision.');
-    await userEvent.click(screen.getByTestId('nav-dashboard'));
+    await userEvent.click(screen.getByTestId('nav-practice-lab'));
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
@@ -132,7 +132,7 @@ describe('event detail dialog', () => {
 
     it('stays where the user put it when the dialog closes because of navigation', async () => {
       await openDialog(undefined, { mouse: true });
-      const nav = screen.getByTestId('nav-dashboard');
+      const nav = screen.getByTestId('nav-practice-lab');
       nav.focus();
       await userEvent.keyboard('{Enter}');
       expect(screen.queryByRole('dialog')).toBeNull();

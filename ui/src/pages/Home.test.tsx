@@ -67,9 +67,9 @@ describe('Home', () => {
     ]);
     expect(screen.getByTestId('missions-done').textContent).toBe('0');
     fireEvent.click(screen.getByRole('button', { name: 'Continue setup' }));
-    expect(visited).toEqual(['Settings']);
+    expect(visited).toEqual(['settings']);
     fireEvent.click(screen.getByRole('button', { name: 'Connect your phone' }));
-    expect(visited).toEqual(['Settings', 'Phone approvals']);
+    expect(visited).toEqual(['settings', 'your-phone']);
     expect(screen.queryByText(/PHASE/)).toBeNull();
     expect(screen.queryByTestId('home-coverage')).toBeNull();
   });
@@ -87,7 +87,7 @@ describe('Home', () => {
     expect(cardValues()['Awaiting your decision']).toBe(String(n));
     expect(screen.getByRole('img', { name: 'KORVANE robot puppy' }).classList.contains('idle')).toBe(false);
     fireEvent.click(screen.getByRole('button', { name: label }));
-    expect(visited).toEqual(['Integrations']);
+    expect(visited).toEqual(['ai-permissions']);
   });
 
   it('counts done missions, celebrates all four and then offers the activity view', async () => {
@@ -108,7 +108,7 @@ describe('Home', () => {
     ).toBeTruthy();
     expect(screen.getByRole('img', { name: 'KORVANE robot puppy' }).classList.contains('idle')).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'View activity' }));
-    expect(visited).toEqual(['Monitoring']);
+    expect(visited).toEqual(['live-activity']);
   });
 
   it('counts a real protected folder saved in Settings as the first mission, not the demo paths', async () => {
@@ -184,7 +184,7 @@ describe('Home', () => {
       'Monitoring coverage needs attention: 1 error and 5 dropped notifications.',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Review coverage' }));
-    expect(visited).toEqual(['Monitoring']);
+    expect(visited).toEqual(['live-activity']);
   });
 
   it('keeps the last readings but marks every value unconfirmed once a refresh fails', async () => {

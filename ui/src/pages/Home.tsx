@@ -1,4 +1,4 @@
-// Home page (Overview): a read-only summary of the live services, what awaits the user, the four
+// Home page: a read-only summary of the live services, what awaits the user, the four
 // setup missions and the mascot companion. It only reads get_live_snapshot, every 3 seconds.
 import { ArrowRight, Circle, CircleCheck, ShieldAlert, Sparkles, TriangleAlert } from 'lucide-react';
 import type { PageId, PageProps } from '../frame/pages';
@@ -47,28 +47,28 @@ export function summarize(snapshot: LiveSnapshot, settings?: Settings): HomeSumm
       detail: 'Start with a folder that matters to you.',
       // A real folder saved in Settings counts, whether or not monitoring watches it yet.
       done: snapshot.monitor.watchedFolders.length > 0 || realProtectedFolders(settings).length > 0,
-      page: 'Settings',
+      page: 'settings',
     },
     {
       number: 2,
       title: 'Switch on observations',
       detail: 'See local activity as it happens.',
       done: snapshot.monitor.running,
-      page: 'Monitoring',
+      page: 'live-activity',
     },
     {
       number: 3,
       title: 'Connect your first AI agent',
       detail: 'Enroll an integration that can ask before acting.',
       done: enrolled > 0,
-      page: 'Integrations',
+      page: 'ai-permissions',
     },
     {
       number: 4,
       title: 'Turn on permission requests',
       detail: 'Give connected agents a place to ask you.',
       done: snapshot.broker.running,
-      page: 'Integrations',
+      page: 'ai-permissions',
     },
   ];
   const doneCount = missions.filter((mission) => mission.done).length;
@@ -111,11 +111,11 @@ export function Home({ core, navigate }: PageProps) {
 
   let primary: { label: string; page: PageId };
   if (pending > 0) {
-    primary = { label: pending === 1 ? 'Review 1 request' : `Review ${pending} requests`, page: 'Integrations' };
+    primary = { label: pending === 1 ? 'Review 1 request' : `Review ${pending} requests`, page: 'ai-permissions' };
   } else if (next) {
     primary = { label: 'Continue setup', page: next.page };
   } else {
-    primary = { label: 'View activity', page: 'Monitoring' };
+    primary = { label: 'View activity', page: 'live-activity' };
   }
 
   const heading = statusHeading(failed, broker.running, monitor.running);
@@ -186,7 +186,7 @@ export function Home({ core, navigate }: PageProps) {
               {primary.label}
               <ArrowRight size={16} aria-hidden="true" />
             </button>
-            <button type="button" className="btn btn-secondary" onClick={() => navigate('Phone approvals')}>
+            <button type="button" className="btn btn-secondary" onClick={() => navigate('your-phone')}>
               Connect your phone
             </button>
           </div>
@@ -265,7 +265,7 @@ export function Home({ core, navigate }: PageProps) {
             Monitoring coverage needs attention: {countOf(monitor.errors.length, 'error', 'errors')} and{' '}
             {countOf(monitor.droppedEvents, 'dropped notification', 'dropped notifications')}.
           </span>
-          <button type="button" className="btn btn-secondary" onClick={() => navigate('Monitoring')}>
+          <button type="button" className="btn btn-secondary" onClick={() => navigate('live-activity')}>
             Review coverage
           </button>
         </div>

@@ -1,4 +1,4 @@
-// Live activity page (Monitoring): starts and stops the monitor, edits the candidate process names,
+// Live activity page: starts and stops the monitor, edits the candidate process names,
 // shows the current coverage and the stored observations with a case-insensitive filter.
 import { memo, useMemo, useState } from 'react';
 import { Radio, Search, TriangleAlert } from 'lucide-react';

@@ -1,4 +1,4 @@
-// Practice history (Activity): every simulated event with search, risk and outcome filters.
+// Practice history: every simulated event with search, risk and outcome filters.
 import { useMemo, useState } from 'react';
 import { Search, SearchX } from 'lucide-react';
 import { RISKS, type Outcome, type Risk } from '../frame/types';

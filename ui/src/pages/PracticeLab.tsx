@@ -1,4 +1,4 @@
-// Practice lab (Dashboard): policy status, statistics, the six newest simulated events and
+// Practice lab: policy status, statistics, the six newest simulated events and
 // the resources the risk policy protects.
 import {
   ArrowRight,
@@ -133,7 +133,7 @@ export function PracticeLab({ core, navigate, onSelectEvent }: PracticePageProps
               <h2 id="recent-heading">Recent activity</h2>
               <p className="muted">A clear view of every agent action.</p>
             </div>
-            <button type="button" className="btn btn-text" onClick={() => navigate('Activity')}>
+            <button type="button" className="btn btn-text" onClick={() => navigate('practice-history')}>
               View all <ArrowRight size={16} aria-hidden="true" />
             </button>
           </div>

@@ -37,7 +37,7 @@ describe('Practice lab', () => {
     await userEvent.click(rows[2]);
     expect(onSelect).toHaveBeenCalledWith(twenty[2].id);
     await userEvent.click(screen.getByRole('button', { name: /View all/ }));
-    expect(navigate).toHaveBeenCalledWith('Activity');
+    expect(navigate).toHaveBeenCalledWith('practice-history');
   });
 
   it('shows the empty list before any simulation', () => {

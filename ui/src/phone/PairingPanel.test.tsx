@@ -5,9 +5,10 @@ import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { deferred, installDesktop, type Call } from '../testing/fakeDesktop';
-import { PairingController } from './PairingController';
+import { DesktopApprovals } from './desktopApprovals';
+import { PhoneApprovals } from './phoneApprovals';
 import { PairingPanel, DESKTOP_STORAGE_UNAVAILABLE, LIFECYCLE_EVENT } from './PairingPanel';
-import { PhoneApprovals } from './PhoneApprovals';
+import { YourPhone } from './YourPhone';
 import { WAITING } from './RemoteTestPanel';
 import { TICK_INTERVAL_MS, TickScheduler } from './scheduler';
 import { GRANT, MemoryRelay, desktopHost, pendingRequest, phoneHost, type DesktopFake } from './testRelay';
@@ -115,7 +116,7 @@ describe('desktop pairing panel', () => {
     installDesktop(() => {
       throw new Error('OS credential storage unavailable.');
     });
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     expectText(await screen.findByRole('alert'), DESKTOP_STORAGE_UNAVAILABLE);
     expect(disabled(screen.getByRole('button', { name: 'Start pairing' }))).toBe(true);
   });
@@ -125,11 +126,11 @@ describe('desktop pairing panel', () => {
     const host = await desktopHost(relay, () => Date.now());
     const desktop = serve(host, async () => undefined);
     const user = userEvent.setup();
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
-    const phone = new PairingController('phone', phoneHost(relay));
+    const phone = new PhoneApprovals(phoneHost(relay));
     await phone.start(GRANT.code);
     const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
     const wrong = candidates.find((c) => c.textContent !== phone.verification)!;
@@ -163,7 +164,7 @@ describe('desktop pairing panel', () => {
       return realGrant();
     };
     const user = userEvent.setup();
-    render(<PhoneApprovals />);
+    render(<YourPhone />);
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
@@ -175,7 +176,7 @@ describe('desktop pairing panel', () => {
     expectText(screen.getByTestId('pairing-expires'), /^Pairing expires: /);
     expect(disabled(screen.getByRole('button', { name: 'Cancel pairing' }))).toBe(false);
 
-    const phone = new PairingController('phone', phoneHost(relay));
+    const phone = new PhoneApprovals(phoneHost(relay));
     await phone.start(GRANT.code);
     // The next scheduled tick takes the phone's hello; the desktop offers three codes to pick from.
     const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
@@ -217,8 +218,8 @@ describe('desktop pairing panel', () => {
   it('keeps ticking while hidden, forwards a pending request and reports a failed alert and a failed revoke', async () => {
     const relay = new MemoryRelay();
     const host = await desktopHost(relay, () => Date.now());
-    const desktop = new PairingController('desktop', host);
-    const phone = new PairingController('phone', phoneHost(relay));
+    const desktop = new DesktopApprovals(host);
+    const phone = new PhoneApprovals(phoneHost(relay));
     await desktop.start();
     await phone.start(GRANT.code);
     await desktop.tick();
@@ -259,11 +260,11 @@ describe('phone pairing panel', () => {
     vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('visible');
     const relay = new MemoryRelay();
     const host = await desktopHost(relay, () => Date.now());
-    const desktop = new PairingController('desktop', host);
+    const desktop = new DesktopApprovals(host);
     await desktop.start();
     const pHost = phoneHost(relay);
     const exchange = vi.spyOn(pHost, 'exchange');
-    const phone = new PairingController('phone', pHost);
+    const phone = new PhoneApprovals(pHost);
     const tick = phone.tick.bind(phone);
     let ticking = 0;
     phone.tick = () => {

@@ -1,8 +1,10 @@
 // The pairing panel for either role: starts, confirms, cancels and removes a pairing, shows both
-// codes and the connection state, and owns the scheduler that ticks the controller. On the desktop
-// it stays mounted while other pages show, so requests keep flowing to the phone.
-import { useEffect, useReducer, useRef, useState, type ReactNode } from 'react';
-import type { PairingController } from './PairingController';
+// codes and the connection state, and owns the scheduler that ticks the handshake. It follows the
+// handshake's view through a subscription. On the desktop it stays mounted while other pages show,
+// so requests keep flowing to the phone.
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import type { DesktopApprovals } from './desktopApprovals';
+import type { PhoneApprovals } from './phoneApprovals';
 import { displayCode } from './protocol';
 import { TickScheduler } from './scheduler';
 import './pairing.css';
@@ -15,7 +17,7 @@ export const DESKTOP_STORAGE_UNAVAILABLE =
 export const LIFECYCLE_EVENT = 'korvane-lifecycle';
 
 interface Props {
-  controller: PairingController;
+  controller: DesktopApprovals | PhoneApprovals;
   hidden?: boolean;
   /** Shown while the pairing is active: the remote test (desktop) or the request (phone). */
   activeContent?: ReactNode;
@@ -29,7 +31,8 @@ function timeOfDay(ms: number): string {
 
 export function PairingPanel({ controller, hidden = false, activeContent, activeContentFirst = false }: Props) {
   const desktop = controller.role === 'desktop';
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const phone = controller.role === 'phone' ? controller : null;
+  const view = useSyncExternalStore(controller.subscribe, controller.view);
   const [code, setCode] = useState('');
   const [alert, setAlert] = useState('');
   const [busy, setBusy] = useState(false);
@@ -57,19 +60,17 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
   useEffect(() => {
     let paused = false;
     let alive = true;
-    const allowed = () => desktop || (document.visibilityState === 'visible' && !paused);
+    const allowed = () => !phone || (document.visibilityState === 'visible' && !paused);
     const scheduler = new TickScheduler({
       tick: () => controller.tick(),
       allowed,
-      onFailure: () => controller.invalidateConnection(),
-      onSettled: () => alive && rerender(),
+      onFailure: () => phone?.invalidateConnection(),
     });
     schedulerRef.current = scheduler;
 
     // The phone treats every return to the foreground or to the network as a new connection.
     const reconnect = () => {
-      controller.invalidateConnection();
-      rerender();
+      phone?.invalidateConnection();
       if (allowed()) scheduler.request();
     };
     const onLifecycle = (event: Event) => {
@@ -78,7 +79,7 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
       paused = detail === 'paused';
       reconnect();
     };
-    if (!desktop) {
+    if (phone) {
       document.addEventListener('visibilitychange', reconnect);
       window.addEventListener('online', reconnect);
       window.addEventListener(LIFECYCLE_EVENT, onLifecycle);
@@ -88,7 +89,6 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
       () => {
         if (!alive) return;
         setReady(true);
-        rerender();
         scheduler.start();
       },
       () => {
@@ -99,13 +99,13 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
     return () => {
       alive = false;
       scheduler.stop();
-      if (!desktop) {
+      if (phone) {
         document.removeEventListener('visibilitychange', reconnect);
         window.removeEventListener('online', reconnect);
         window.removeEventListener(LIFECYCLE_EVENT, onLifecycle);
       }
     };
-  }, [controller, desktop]);
+  }, [controller, desktop, phone]);
 
   const act = async (operation: () => Promise<void>) => {
     if (busyRef.current) return;
@@ -121,13 +121,12 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
     } finally {
       busyRef.current = false;
       setBusy(false);
-      rerender();
       // A new pairing starts exchanging at once instead of waiting for the next try.
       schedulerRef.current?.request();
     }
   };
 
-  const state = controller.state;
+  const { state, verification, candidates } = view;
   const pairing = state?.phase === 'pairing';
   const active = state?.phase === 'active';
   const expired = !!state && pairing && state.expiresAt <= Date.now();
@@ -169,19 +168,19 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
                 className="pairing-code"
                 data-testid="pairing-code"
                 tabIndex={-1}
-                data-focus-lead={!controller.verification || undefined}
+                data-focus-lead={!verification || undefined}
               >
                 {displayCode(state.code)}
               </p>
             </div>
           )}
-          {controller.verification && desktop && !state.localConfirmed ? (
+          {verification && desktop && !state.localConfirmed ? (
             <div className="pairing-block">
               <p id="pick-code-help">
                 Pick the verification code that your phone shows. Picking another one cancels the pairing.
               </p>
               <div className="code-candidates" role="group" aria-labelledby="pick-code-help">
-                {controller.candidates.map((candidate, index) => (
+                {candidates.map((candidate, index) => (
                   <button
                     key={candidate}
                     type="button"
@@ -196,11 +195,11 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
                 ))}
               </div>
             </div>
-          ) : controller.verification ? (
+          ) : verification ? (
             <div className="pairing-block">
               <p>Compare this entire verification code on both screens. Confirm only if every group matches.</p>
               <p className="verification-code" data-testid="verification-code" tabIndex={-1} data-focus-lead>
-                {controller.verification}
+                {verification}
               </p>
               <button
                 type="button"
@@ -292,11 +291,11 @@ export function PairingPanel({ controller, hidden = false, activeContent, active
         </p>
       )}
       <p role="status" className="pairing-status" data-testid="pairing-message">
-        {controller.message}
+        {view.message}
       </p>
-      {controller.notificationMessage && (
+      {view.notificationMessage && (
         <p role="status" className="pairing-status" data-testid="pairing-notification">
-          {controller.notificationMessage}
+          {view.notificationMessage}
         </p>
       )}
     </section>

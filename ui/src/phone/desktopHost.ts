@@ -1,10 +1,11 @@
 // The desktop's relay host: every network, credential-store and database step of the pairing
 // protocol is a named command of the desktop core; this window only awaits them.
 import { getLiveSnapshot, invoke } from '../frame/bridge';
-import type { PairingState, RelayHost } from './PairingController';
+import type { DesktopHost } from './desktopApprovals';
+import type { PairingState } from './handshake';
 import { sec1Key, type Receipt } from './protocol';
 
-export function desktopRelayHost(): RelayHost {
+export function desktopRelayHost(): DesktopHost {
   return {
     load: () => invoke<string | null>('remote_load'),
     save: async (value) => {
@@ -16,7 +17,7 @@ export function desktopRelayHost(): RelayHost {
       try {
         return JSON.parse(text) as unknown;
       } catch {
-        return null; // the controller reports it as an invalid enrollment
+        return null; // the desktop reports it as an invalid enrollment
       }
     },
     enroll: async (state: PairingState) => {

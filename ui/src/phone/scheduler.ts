@@ -1,4 +1,4 @@
-// Drives the controller's tick: one at once, then a try every 2500 ms. A try while a tick runs is
+// Drives the handshake's tick: one at once, then a try every 2500 ms. A try while a tick runs is
 // skipped; an explicit request while one runs is remembered and run right after it.
 export const TICK_INTERVAL_MS = 2500;
 
@@ -9,7 +9,7 @@ export interface SchedulerOptions {
   /** Called when a tick throws. */
   onFailure(): void;
   /** Called after every tick. */
-  onSettled(): void;
+  onSettled?(): void;
 }
 
 export class TickScheduler {
@@ -50,7 +50,7 @@ export class TickScheduler {
       .catch(() => this.options.onFailure())
       .finally(() => {
         this.running = false;
-        this.options.onSettled();
+        this.options.onSettled?.();
         if (this.again) {
           this.again = false;
           this.attempt();

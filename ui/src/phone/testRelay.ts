@@ -3,7 +3,9 @@
 // desktop core's storage are stood in for, with the core's decision checks done the same way.
 import { base64url, importJWK, jwtVerify } from 'jose';
 import type { PermissionRequest } from '../frame/liveTypes';
-import type { PairingState, RelayHost } from './PairingController';
+import type { DesktopHost } from './desktopApprovals';
+import type { PairingState } from './handshake';
+import type { PhoneHost } from './phoneApprovals';
 import { actionDigest, phoneCredential, type Receipt } from './protocol';
 
 export class MemoryRelay {
@@ -58,7 +60,7 @@ export const GRANT = {
   credential: 'D'.repeat(43),
 };
 
-export interface DesktopFake extends RelayHost {
+export interface DesktopFake extends DesktopHost {
   saved: string | null;
   enrolled: { pair: string; desktop: string; phone: string; key: Uint8Array }[];
   revoked: string[];
@@ -136,7 +138,7 @@ export async function desktopHost(relay: MemoryRelay, now: () => number): Promis
   return host;
 }
 
-export function phoneHost(relay: MemoryRelay): RelayHost & { saved: string | null } {
+export function phoneHost(relay: MemoryRelay): PhoneHost & { saved: string | null } {
   const host = {
     saved: null as string | null,
     load: async () => host.saved,

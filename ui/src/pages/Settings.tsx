@@ -51,7 +51,7 @@ const LEVELS: { value: ProtectionLevel; title: string; detail: string }[] = [
   { value: 'strict', title: 'Strict', detail: 'Also block caution actions from untrusted apps.' },
 ];
 
-export function SettingsPage({ core }: PageProps) {
+export function Settings({ core }: PageProps) {
   const snapshot = core.snapshot;
   // The editor starts from the snapshot present when the page is shown.
   const [editor, setEditor] = useState<EditorState | null>(() => (snapshot ? editorFrom(snapshot.settings) : null));
