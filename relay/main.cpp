@@ -93,6 +93,10 @@ int run(int argc, char** argv) {
                              ->add_option("--max-handshakes-per-address", flags.max_handshakes_per_address,
                                           "Connections from one client address still in the TLS handshake at most")
                              ->check(CLI::Range(1, 100000));
+    auto* o_threads =
+        serve_cmd
+            ->add_option("--threads", flags.threads, "Threads for TLS and HTTP (the store takes one request at a time)")
+            ->check(CLI::Range(1, 64));
     auto* o_vapid = serve_cmd->add_option("--vapid-subject", flags.vapid_subject,
                                           "Contact for push services (mailto: or https:); turns Web Push on");
     auto* o_push_origin = serve_cmd->add_option("--push-test-origin", flags.push_test_origin,
@@ -158,6 +162,7 @@ int run(int argc, char** argv) {
         if (*o_handshake) s.handshake_timeout = std::chrono::seconds(handshake_timeout);
         if (*o_per_address) s.max_connections_per_address = flags.max_connections_per_address;
         if (*o_handshakes) s.max_handshakes_per_address = flags.max_handshakes_per_address;
+        if (*o_threads) s.threads = flags.threads;
         if (*o_vapid) s.vapid_subject = flags.vapid_subject;
         if (*o_push_origin) s.push_test_origin = flags.push_test_origin;
         if (*o_push_ca) s.push_test_ca = flags.push_test_ca;

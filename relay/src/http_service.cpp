@@ -26,7 +26,15 @@ std::variant<std::unique_ptr<http::Ticket>, Response> RelayService::admit(const 
     return std::make_unique<http::Ticket>();
 }
 
-Response RelayService::handle(http::Ticket&, const Request& request) { return relay_.handle(request); }
+Response RelayService::handle(http::Ticket&, const Request& request) {
+    const std::lock_guard lock(relay_mutex_);
+    return relay_.handle(request);
+}
+
+void RelayService::housekeeping() {
+    const std::lock_guard lock(relay_mutex_);
+    relay_.housekeeping();
+}
 
 void RelayService::finish(Response& answer) const {
     bool cache_set = false;

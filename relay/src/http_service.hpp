@@ -1,9 +1,12 @@
 // The relay's routes as the shared HTTP connection machine sees them: every request is admitted
 // to its routes (they authenticate), and every answer carries the relay's headers (HSTS over
-// TLS). Used on the server's one thread.
+// TLS). Called from every I/O thread: TLS and HTTP run in parallel, while the routes, their
+// rate limits and the store's one connection take one request at a time.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -26,16 +29,19 @@ public:
     Response internal() const override;
     // A client that runs out of time is closed without an answer.
     std::optional<Response> timed_out() const override { return std::nullopt; }
-    bool keep_open() const override { return !stopping_; }
+    bool keep_open() const override { return !stopping_.load(std::memory_order_relaxed); }
 
     // From now on every answer closes its connection.
-    void stop() { stopping_ = true; }
+    void stop() { stopping_.store(true, std::memory_order_relaxed); }
+    // The relay's periodic clean-up, between two requests.
+    void housekeeping();
 
 private:
     Relay& relay_;
     const bool tls_;
     http::Limits limits_;
-    bool stopping_ = false;
+    std::mutex relay_mutex_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace korvane::relay

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/clock.hpp"
 
@@ -24,10 +25,8 @@ const std::array<unsigned char, 32>& client_key() {
     return key;
 }
 
-}  // namespace
-
-std::string client_tag(std::string_view address) {
-    if (address.empty()) return "-";
+// The tag of one address, computed afresh.
+std::string compute_tag(std::string_view address) {
     const auto& key = client_key();
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int size = 0;
@@ -40,6 +39,23 @@ std::string client_tag(std::string_view address) {
         tag += kHex[mac[i] >> 4];
         tag += kHex[mac[i] & 0xF];
     }
+    return tag;
+}
+
+}  // namespace
+
+std::string client_tag(std::string_view address) {
+    if (address.empty()) return "-";
+    // A keep-alive client sends many requests from one address: each thread remembers the tags
+    // it computed (up to a bound) rather than computing the keyed hash again for every line.
+    constexpr std::size_t kRemembered = 4096;
+    thread_local std::unordered_map<std::string, std::string> tags;
+    const std::string key(address);
+    if (auto it = tags.find(key); it != tags.end()) return it->second;
+    std::string tag = compute_tag(address);
+    if (tag == "-") return tag;
+    if (tags.size() >= kRemembered) tags.clear();
+    tags.emplace(key, tag);
     return tag;
 }
 

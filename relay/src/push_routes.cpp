@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kResolveLimit{2000};
 
-Response json_ok(std::string body) {
-    Response r;
-    r.status = 200;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
 std::optional<std::string> decoded(const Json& object, const char* member, std::size_t size) {
     const auto it = object.find(member);
     if (it == object.end() || !it->is_string()) return std::nullopt;
@@ -67,25 +59,16 @@ void Relay::purge_subscriptions() {
 }
 
 Response Relay::subscription(const Request& request, std::string_view path) {
-    OJson fields = {
-        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
-    auto finish = [&](Response r) {
-        fields["status"] = r.status;
-        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
-        return r;
-    };
-    const bool get = request.method == "GET", put = request.method == "PUT", del = request.method == "DELETE";
-    if (!get && !put && !del) {
-        Response r = json_error(405, "Method not allowed.");
-        r.headers.emplace_back("Allow", "GET, PUT, DELETE");
-        return finish(std::move(r));
-    }
+    Exchange x(request, path);
+    auto finish = [&](Response r) { return x.finish(std::move(r)); };
+    auto& fields = x.fields;
     Caller who;
-    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    if (auto refused = open(request, "GET, PUT, DELETE", fields, who)) return finish(std::move(*refused));
+    const bool get = request.method == "GET", del = request.method == "DELETE";
     if (who.side != Side::phone) return finish(json_error(403, "Only the phone may choose its alerts."));
 
     if (!push_store_) {
-        if (get) return finish(json_ok(R"({"enabled":false,"subscribed":false})"));
+        if (get) return finish(json_answer(200, R"({"enabled":false,"subscribed":false})"));
         return finish(json_error(409, "Web Push is not enabled on this relay."));
     }
     if (get) {
@@ -95,7 +78,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
             return finish(json_error(503, "The relay is unavailable."));
         }
         OJson body = {{"enabled", true}, {"publicKey", push_key_}, {"subscribed", found->has_value()}};
-        return finish(json_ok(dump(body)));
+        return finish(json_answer(200, dump(body)));
     }
     if (del) {
         auto removed = push_store_->remove(who.pair);
@@ -103,10 +86,10 @@ Response Relay::subscription(const Request& request, std::string_view path) {
             fields["cause"] = removed.failure().cause;
             return finish(json_error(503, "The relay is unavailable."));
         }
-        return finish(json_ok(R"({"subscribed":false})"));
+        return finish(json_answer(200, R"({"subscribed":false})"));
     }
 
-    if (request.body.size() > kMaxSubscriptionBody) return finish(json_error(413, "Request too large."));
+    if (auto refused = over_limit(request, kMaxSubscriptionBody)) return finish(std::move(*refused));
     auto sub = read_subscription(request.body);
     if (!sub) return finish(json_error(400, "The body must be a push subscription."));
     auto endpoint = parse_push_endpoint(sub->endpoint, push_test_origin_);
@@ -125,7 +108,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
         fields["cause"] = kept.failure().cause;
         return finish(json_error(503, "The relay is unavailable."));
     }
-    return finish(json_ok(R"({"subscribed":true})"));
+    return finish(json_answer(200, R"({"subscribed":true})"));
 }
 
 }  // namespace korvane::relay

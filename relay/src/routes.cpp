@@ -12,20 +12,6 @@ namespace korvane::relay {
 
 namespace {
 
-Response json(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
-Response method_not_allowed(std::string_view allow) {
-    Response r = json_error(405, "Method not allowed.");
-    r.headers.emplace_back("Allow", std::string(allow));
-    return r;
-}
-
 // A path for the log: the known ones as they are, anything else shortened.
 std::string loggable(std::string_view path) { return std::string(path.substr(0, 80)); }
 
@@ -78,6 +64,35 @@ std::optional<std::string> valid_credential_body(std::string_view body) {
 
 Response json_error(int status, std::string_view message) { return http::error(status, message); }
 
+Response json_answer(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = "application/json";
+    r.body = std::move(body);
+    return r;
+}
+
+Response method_not_allowed(std::string_view allow) {
+    Response r = json_error(405, "Method not allowed.");
+    r.headers.emplace_back("Allow", std::string(allow));
+    return r;
+}
+
+std::optional<Response> over_limit(const Request& request, std::size_t max) {
+    if (request.body.size() <= max) return std::nullopt;
+    return json_error(413, "Request too large.");
+}
+
+Exchange::Exchange(const Request& request, std::string_view path)
+    : fields(
+          {{"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", loggable(path)}}) {}
+
+Response Exchange::finish(Response r) {
+    fields["status"] = r.status;
+    log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
+    return r;
+}
+
 double RateLimiter::capacity() const { return std::max(1.0, per_minute_ / 10.0); }
 
 bool RateLimiter::admit(const std::string& key, std::chrono::steady_clock::time_point now) {
@@ -116,25 +131,25 @@ void Relay::housekeeping() {
 Response Relay::handle(const Request& request) {
     const std::string_view target = request.target;
     const std::string_view path = target.substr(0, target.find('?'));
-    Response r;
     if (path == kMailboxPath) return mailbox(request, path);
     if (path == kPushPath) return push(request, path);
     if (path == kCredentialPath) return credential(request, path);
     if (path == kSubscriptionPath) return subscription(request, path);
-    if (!settings_.phone_dir.empty() && (path == "/phone" || path.starts_with(kPhonePrefix))) {
-        r = request.method == "GET" ? serve_phone_file(settings_.phone_dir, path) : method_not_allowed("GET");
-    } else {
-        r = json_error(404, "Not found.");
-    }
-    log_event(r.status < 400 ? Level::info : Level::warn, "request",
-              {{"client", client_tag(request.peer)},
-               {"method", request.method.substr(0, 16)},
-               {"path", loggable(path)},
-               {"status", r.status}});
-    return r;
+    Exchange x(request, path);
+    if (!settings_.phone_dir.empty() && (path == "/phone" || path.starts_with(kPhonePrefix)))
+        return x.finish(request.method == "GET" ? serve_phone_file(settings_.phone_dir, path)
+                                                : method_not_allowed("GET"));
+    return x.finish(json_error(404, "Not found."));
 }
 
-std::optional<Response> Relay::admit(const Request& request, OJson& fields, Caller& who) {
+std::optional<Response> Relay::open(const Request& request, std::string_view allow, OJson& fields, Caller& who) {
+    bool allowed = false;
+    for (std::string_view rest = allow; !rest.empty() && !allowed;) {
+        const auto comma = rest.find(", ");
+        allowed = request.method == rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+    }
+    if (!allowed) return method_not_allowed(allow);
     // A missing, malformed, unknown or revoked credential all get the same answer.
     std::optional<std::string_view> credential;
     if (request.authorization) credential = bearer_credential(*request.authorization);
@@ -155,36 +170,29 @@ std::optional<Response> Relay::admit(const Request& request, OJson& fields, Call
 }
 
 Response Relay::mailbox(const Request& request, std::string_view path) {
-    OJson fields = {
-        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
-    auto finish = [&](Response r) {
-        fields["status"] = r.status;
-        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
-        return r;
-    };
-    const bool get = request.method == "GET", post = request.method == "POST";
-    if (!get && !post) return finish(method_not_allowed("GET, POST"));
-
+    Exchange x(request, path);
+    auto finish = [&](Response r) { return x.finish(std::move(r)); };
     Caller who;
-    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    if (auto refused = open(request, "GET, POST", x.fields, who)) return finish(std::move(*refused));
+    const bool post = request.method == "POST";
 
     const std::int64_t now = now_ms();
     if (post) {
         if (!is_compact_jwe(request.body)) return finish(json_error(400, "The body must be one compact JWE."));
         const auto expires = now + std::chrono::duration_cast<std::chrono::milliseconds>(settings_.ttl).count();
         auto posted = store_.post(who, request.body, now, expires, settings_.mailbox_cap);
-        if (!posted) return finish(store_failure(posted.failure(), fields));
+        if (!posted) return finish(store_failure(posted.failure(), x.fields));
         if (*posted == Posted::mailbox_full) {
             Response r = json_error(429, "The mailbox is full.");
             r.headers.emplace_back("Retry-After", "10");
             return finish(std::move(r));
         }
-        return finish(json(202, R"({"queued":true})"));
+        return finish(json_answer(202, R"({"queued":true})"));
     }
 
     auto fetched = store_.fetch(who, now, kMaxFetch);
-    if (!fetched) return finish(store_failure(fetched.failure(), fields));
-    fields["delivered"] = fetched->size();
+    if (!fetched) return finish(store_failure(fetched.failure(), x.fields));
+    x.fields["delivered"] = fetched->size();
     // Stored envelopes are base64url and dots only, so they need no JSON escaping.
     std::size_t size = 16;
     for (const auto& e : *fetched) size += e.size() + 16;
@@ -198,27 +206,21 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
         body += R"("})";
     }
     body += "]}";
-    return finish(json(200, std::move(body)));
+    return finish(json_answer(200, std::move(body)));
 }
 
 Response Relay::push(const Request& request, std::string_view path) {
-    OJson fields = {
-        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
-    auto finish = [&](Response r) {
-        fields["status"] = r.status;
-        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
-        return r;
-    };
-    if (request.method != "POST") return finish(method_not_allowed("POST"));
+    Exchange x(request, path);
+    auto finish = [&](Response r) { return x.finish(std::move(r)); };
     Caller who;
-    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
+    if (auto refused = open(request, "POST", x.fields, who)) return finish(std::move(*refused));
     // Only the computer knows that a request waits; the phone cannot make itself buzz.
     if (who.side != Side::desktop) return finish(json_error(403, "Only the computer may send alerts."));
-    if (request.body.size() > kMaxPushBody) return finish(json_error(413, "Request too large."));
+    if (auto refused = over_limit(request, kMaxPushBody)) return finish(std::move(*refused));
     const auto expires = valid_push_body(request.body);
     if (!expires) return finish(json_error(400, "The body must be the alert request."));
     notifier_.alert(who.pair, who.alert, *expires);
-    return finish(json(200, R"({"accepted":true})"));
+    return finish(json_answer(200, R"({"accepted":true})"));
 }
 
 // A caller replaces its own credential: the phone leaves the one derived from the pairing code,

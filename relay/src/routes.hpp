@@ -36,6 +36,19 @@ using Request = http::Request;
 using Response = http::Response;
 
 Response json_error(int status, std::string_view message);
+Response json_answer(int status, std::string body);
+// 405, with the methods the route takes (e.g. "GET, POST") in Allow.
+Response method_not_allowed(std::string_view allow);
+// 413 when the request's body is longer than `max`.
+std::optional<Response> over_limit(const Request& request, std::size_t max);
+
+// One request's log fields (a keyed tag of the client, the method, the path, and what the route
+// adds) and its one log line, written with the status when it is answered.
+struct Exchange {
+    Exchange(const Request& request, std::string_view path);
+    Response finish(Response r);
+    OJson fields;
+};
 
 // Per-credential token buckets: `rate` requests a minute, bursts of a tenth of that (at least 1).
 class RateLimiter {
@@ -72,8 +85,10 @@ private:
     Response credential(const Request& request, std::string_view path);
     Response subscription(const Request& request, std::string_view path);
     void purge_subscriptions();
-    // Authenticates and rate-limits; the refusal to send, or nullopt with `who` filled in.
-    std::optional<Response> admit(const Request& request, OJson& fields, Caller& who);
+    // What every authenticated route does first: checks the method against `allow` (the Allow
+    // header's list), authenticates and rate-limits. The refusal to send, or nullopt with `who`
+    // filled in and the caller added to `fields`.
+    std::optional<Response> open(const Request& request, std::string_view allow, OJson& fields, Caller& who);
 
     MailStore& store_;
     const Settings& settings_;

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "http/session.hpp"
@@ -31,23 +35,29 @@ constexpr std::chrono::seconds kHousekeeping{30};
 constexpr std::chrono::seconds kShutdownGrace{5};
 constexpr std::chrono::milliseconds kFirstBackoff{50};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+// The accept loop, the signals and the timers run on one strand; each connection runs on a strand
+// of its own, so its handlers never overlap while different connections use every I/O thread.
 class Server {
 public:
     Server(net::io_context& io, const Settings& settings, Relay& relay, ssl::context* tls)
         : io_(io),
+          strand_(net::make_strand(io)),
           settings_(settings),
-          relay_(relay),
           tls_(tls),
-          acceptor_(io),
-          signals_(io, SIGTERM, SIGINT),
-          housekeeping_(io),
-          grace_(io),
-          backoff_(io),
+          acceptor_(strand_),
+          signals_(strand_, SIGTERM, SIGINT),
+          housekeeping_(strand_),
+          grace_(strand_),
+          backoff_(strand_),
           service_(std::make_shared<RelayService>(relay, settings, tls != nullptr)),
           sessions_(std::make_shared<http::SessionTable>(http::TableLimits{
               settings.max_connections, settings.max_connections_per_address, settings.max_handshakes_per_address})) {
+        // The last connection may end on any thread; the grace timer belongs to the strand.
         sessions_->on_empty = [this] {
-            if (stopping_) grace_.cancel();
+            net::post(strand_, [this] {
+                if (stopping_) grace_.cancel();
+            });
         };
         sessions_->on_event = [](std::string_view event, const std::string& peer) {
             log_event(Level::warn, event, {{"client", client_tag(peer)}});
@@ -87,7 +97,8 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept([this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+        acceptor_.async_accept(net::make_strand(io_),
+                               [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
     }
 
     void on_accept(error_code ec, tcp::socket socket) {
@@ -137,7 +148,7 @@ private:
         housekeeping_.expires_after(kHousekeeping);
         housekeeping_.async_wait([this](error_code ec) {
             if (ec || stopping_) return;
-            relay_.housekeeping();
+            service_->housekeeping();
             schedule_housekeeping();
         });
     }
@@ -161,8 +172,8 @@ private:
     }
 
     net::io_context& io_;
+    net::strand<net::io_context::executor_type> strand_;
     const Settings& settings_;
-    Relay& relay_;
     ssl::context* tls_;
     tcp::acceptor acceptor_;
     net::signal_set signals_;
@@ -227,7 +238,7 @@ Result<void> serve(const Settings& settings) {
     if (push) relay.enable_push(*push_store, push->vapid.public_text(), settings.push_test_origin);
     relay.housekeeping();
 
-    net::io_context io{1};
+    net::io_context io{static_cast<int>(settings.threads)};
     Server server(io, settings, relay, tls.get());
     KORVANE_TRY(server.listen(*parse_endpoint(settings.listen)));
     server.start();
@@ -241,8 +252,13 @@ Result<void> serve(const Settings& settings) {
                {"mailbox_cap", settings.mailbox_cap},
                {"rate_per_min", settings.rate},
                {"phone_dir", !settings.phone_dir.empty()},
-               {"web_push", push.has_value()}});
+               {"web_push", push.has_value()},
+               {"threads", settings.threads}});
+    std::vector<std::thread> workers;
+    workers.reserve(settings.threads - 1);
+    for (unsigned i = 1; i < settings.threads; ++i) workers.emplace_back([&io] { io.run(); });
     io.run();
+    for (auto& worker : workers) worker.join();
     log_event(Level::info, "stopped");
     return ok();
 }

@@ -74,6 +74,8 @@ Result<void> load_settings_file(const std::filesystem::path& file, Settings& s) 
             KORVANE_ASSIGN(s.max_connections_per_address, integer<std::size_t>(node, key, 1, 100000));
         } else if (key == "max_handshakes_per_address") {
             KORVANE_ASSIGN(s.max_handshakes_per_address, integer<std::size_t>(node, key, 1, 100000));
+        } else if (key == "threads") {
+            KORVANE_ASSIGN(s.threads, integer<unsigned>(node, key, 1, 64));
         } else if (key == "mailbox_cap") {
             KORVANE_ASSIGN(s.mailbox_cap, integer<std::size_t>(node, key, 1, 100000));
         } else if (key == "rate") {

@@ -27,6 +27,7 @@ struct Settings {
     std::size_t max_connections = 1024;            // open at once; the open-file limit must allow them
     std::size_t max_connections_per_address = 64;  // open at once from one client address
     std::size_t max_handshakes_per_address = 16;   // of those, still in the TLS handshake
+    unsigned threads = 2;  // for TLS and HTTP; the routes and the store take one request at a time
     // Web Push: the VAPID contact ("mailto:…" or "https://…"); empty leaves push off.
     std::string vapid_subject;
     // Test only: one loopback https origin allowed as a push service, and the CA it chains to.

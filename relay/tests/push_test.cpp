@@ -94,34 +94,13 @@ private:
     fs::path ca_;
 };
 
-// Waits until `predicate` holds, for at most ten seconds.
-template <class F>
-bool eventually_true(F predicate) {
-    for (int i = 0; i < 200; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return predicate();
-}
-
 constexpr auto kWait = std::chrono::seconds(20);  // generous: the machine may be busy
 const std::string kSubject = "mailto:ops@relay.example.org";
 
-class PushTest : public ::testing::Test {
+class PushTest : public RelayFixture {
 protected:
-    static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        ca_ = new ThrowawayCa();
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(ca_->dir);
-        delete ca_;
-    }
     void SetUp() override {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir_ = temp_dir(name);
-        db_ = test_database(dir_, name);
-        log_ = dir_ / "relay.log";
+        RelayFixture::SetUp();
         service_ = std::make_unique<PushService>(*ca_, 4);
     }
     void TearDown() override {
@@ -139,48 +118,18 @@ protected:
             EXPECT_EQ(log.find(hex_lower(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())),
                       std::string::npos);
         }
-        for (const auto& secret : secrets_) EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+        RelayFixture::TearDown();
         service_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    std::string vapid_private() const { return stored_bytes(db_, "SELECT private_key FROM vapid_key"); }
+    std::string vapid_private() const { return stored_bytes(db_.string(), "SELECT private_key FROM vapid_key"); }
 
-    Grant provision() {
-        const auto out = dir_ / ("grant-" + std::to_string(grants_++) + ".json");
-        const auto ran =
-            run_relay({"provision", "--db", db_, "--origin", "https://relay.example.org", "--grant-out", out.string()});
-        EXPECT_EQ(ran.status, 0) << ran.out;
-        const auto j = Json::parse(read_file(out));
-        Grant g{j.at("code"), j.at("pair"), j.at("credential"), j.at("relayOrigin"), ""};
-        const auto labels = Json::parse(read_file(fs::path(KORVANE_SOURCE_DIR) / "protocol" / "labels.json"));
-        const auto digest = sha256(labels.at("relayLabel").get<std::string>() + g.code);
-        g.phone = base64url_encode(digest.data(), digest.size());
-        secrets_.insert(secrets_.end(), {g.code, g.credential, g.phone});
-        return g;
-    }
-
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen",
-                                         "127.0.0.1:0",
-                                         "--cert",
-                                         ca_->cert.string(),
-                                         "--key",
-                                         ca_->key.string(),
-                                         "--db",
-                                         db_,
-                                         "--rate",
-                                         "100000",
-                                         "--vapid-subject",
-                                         kSubject,
-                                         "--push-test-origin",
-                                         service_->origin(),
-                                         "--push-test-ca",
-                                         ca_->ca.string()};
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {
+            "--rate",           "100000",         "--vapid-subject", kSubject, "--push-test-origin",
+            service_->origin(), "--push-test-ca", ca_->ca.string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        relay_ = std::make_unique<RelayProcess>(args, log_);
-        ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
-        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
+        RelayFixture::start(args);
     }
 
     Reply subscribe(const std::string& credential, const std::string& body) const {
@@ -191,18 +140,9 @@ protected:
                           *new_uuid() + "\"}";
         return client_.call("POST", "/functions/v1/approval-push", credential, body, "application/json");
     }
-    bool logged(const std::string& text) const { return read_file(log_).find(text) != std::string::npos; }
 
-    static ThrowawayCa* ca_;
-    fs::path dir_, log_;
-    std::string db_;
     std::unique_ptr<PushService> service_;
-    std::unique_ptr<RelayProcess> relay_;
-    Client client_;
-    std::vector<std::string> secrets_;
-    int grants_ = 0;
 };
-ThrowawayCa* PushTest::ca_ = nullptr;
 
 TEST_F(PushTest, APushIsEncryptedForThePhoneSignedByTheRelayAndSaysNothingOfTheRequest) {
     const Grant a = provision();
@@ -276,8 +216,8 @@ TEST_F(PushTest, GoneSubscriptionsAreRemovedAndBusyServicesRetriedWhileTheReques
     EXPECT_EQ(answered[0], (std::vector<int>{429, 503, 201})) << "retried until the service took it";
     EXPECT_EQ(answered[1], std::vector<int>{410});
     EXPECT_EQ(answered[2], std::vector<int>{404});
-    EXPECT_TRUE(eventually_true(
-        [&] { return Json::parse(client_.call("GET", path, b.phone).body).at("subscribed") == false; }));
+    EXPECT_TRUE(
+        eventually([&] { return Json::parse(client_.call("GET", path, b.phone).body).at("subscribed") == false; }));
     EXPECT_EQ(Json::parse(client_.call("GET", path, c.phone).body).at("subscribed"), false);
     EXPECT_EQ(Json::parse(client_.call("GET", path, a.phone).body).at("subscribed"), true);
     // The removed ones get nothing more.

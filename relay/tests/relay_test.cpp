@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -24,74 +26,14 @@
 namespace korvane::relay::test {
 namespace {
 
-// The phone's credential computed here from the protocol file, independently of the relay.
-std::string derive_phone_credential(const std::string& code) {
-    const auto labels = Json::parse(read_file(fs::path(KORVANE_SOURCE_DIR) / "protocol" / "labels.json"));
-    const auto digest = sha256(labels.at("relayLabel").get<std::string>() + code);
-    return base64url_encode(digest.data(), digest.size());
-}
-
-class RelayTest : public ::testing::Test {
+class RelayTest : public RelayFixture {
 protected:
-    static void SetUpTestSuite() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        ca_ = new ThrowawayCa();
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(ca_->dir);
-        delete ca_;
-    }
-
-    void SetUp() override {
-        dir_ = temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        db_ = test_database(dir_, ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        log_ = dir_ / "relay.log";
-    }
-    void TearDown() override {
-        relay_.reset();
-        // Whatever happened in the test, no secret or envelope reached the log.
-        const std::string log = read_file(log_);
-        for (const auto& secret : secrets_) EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-
-    Grant provision(const std::vector<std::string>& extra = {}) {
-        const auto out = dir_ / ("grant-" + std::to_string(grants_++) + ".json");
-        std::vector<std::string> args = {
-            "provision", "--db", db_.string(), "--origin", "https://relay.example.org", "--grant-out", out.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const auto ran = run_relay(args);
-        EXPECT_EQ(ran.status, 0) << ran.out;
-        const auto j = Json::parse(read_file(out));
-        Grant g{j.at("code"), j.at("pair"), j.at("credential"), j.at("relayOrigin"), ""};
-        g.phone = derive_phone_credential(g.code);
-        secrets_.insert(secrets_.end(), {g.code, g.credential, g.phone});
-        return g;
-    }
-
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--listen", "127.0.0.1:0",     "--cert", ca_->cert.string(),
-                                         "--key",    ca_->key.string(), "--db",   db_.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        relay_ = std::make_unique<RelayProcess>(args, log_);
-        ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
-        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
-    }
-
     std::string secret_envelope(const std::string& tag) {
         auto e = envelope(tag);
         secrets_.push_back(tag);
         return e;
     }
-
-    static ThrowawayCa* ca_;
-    fs::path dir_, db_, log_;
-    std::unique_ptr<RelayProcess> relay_;
-    Client client_;
-    std::vector<std::string> secrets_;
-    int grants_ = 0;
 };
-ThrowawayCa* RelayTest::ca_ = nullptr;
 
 TEST_F(RelayTest, BothSidesExchangeInOrderAndAnotherPairSeesNothing) {
     const Grant a = provision(), b = provision();
@@ -268,6 +210,55 @@ TEST_F(RelayTest, RestartKeepsUndeliveredEnvelopes) {
     EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("kept")});
 }
 
+// Several clients post at once on the relay's I/O threads; the process is killed mid-stream. After a restart every
+// envelope that was answered 202 is delivered, in the order it was accepted, and nothing is delivered twice.
+TEST_F(RelayTest, KillingTheRelayUnderLoadLosesNoAcknowledgedEnvelope) {
+    constexpr int kPairs = 4;
+    std::vector<Grant> grants;
+    grants.reserve(kPairs);
+    for (int i = 0; i < kPairs; ++i) grants.push_back(provision());
+    start({"--rate", "1000000", "--mailbox-cap", "100000", "--threads", "3"});
+    std::vector<std::vector<std::string>> sent(kPairs), acknowledged(kPairs);
+    std::atomic<bool> killed{false};
+    std::atomic<std::size_t> first_pair_acknowledged{0};
+    std::vector<std::thread> writers;
+    writers.reserve(kPairs);
+    for (int p = 0; p < kPairs; ++p)
+        writers.emplace_back([&, p] {
+            for (int n = 0; !killed; ++n) {
+                std::string tag = "p";  // appended: GCC 12 misreads the concatenation in Release
+                tag += std::to_string(p);
+                tag += 'n';
+                tag += std::to_string(n);
+                const auto e = envelope(tag);
+                sent[p].push_back(e);
+                if (client_.post(grants[p].credential, e).status != 202) continue;
+                acknowledged[p].push_back(e);
+                if (p == 0) ++first_pair_acknowledged;
+            }
+        });
+    EXPECT_TRUE(eventually([&] { return first_pair_acknowledged >= 40; }));
+    relay_->kill();
+    killed = true;
+    for (auto& w : writers) w.join();
+
+    start();
+    for (int p = 0; p < kPairs; ++p) {
+        std::vector<std::string> delivered;
+        for (;;) {
+            const auto batch = client_.envelopes(grants[p].phone);
+            if (batch.empty()) break;
+            delivered.insert(delivered.end(), batch.begin(), batch.end());
+        }
+        // What was answered 202 is all there, in order; at most the one post in flight at the
+        // kill may have been stored without its answer.
+        ASSERT_GE(delivered.size(), acknowledged[p].size()) << "pair " << p;
+        EXPECT_LE(delivered.size(), acknowledged[p].size() + 1) << "pair " << p;
+        EXPECT_TRUE(std::equal(acknowledged[p].begin(), acknowledged[p].end(), delivered.begin())) << "pair " << p;
+        EXPECT_TRUE(std::equal(delivered.begin(), delivered.end(), sent[p].begin())) << "pair " << p;
+    }
+}
+
 // A TLS connection that never finishes its request is closed once the client budget runs out.
 TEST_F(RelayTest, ASlowClientIsCutOff) {
     provision();
@@ -356,26 +347,21 @@ TEST_F(RelayTest, PlainHttpOnlyOnLoopback) {
 
 TEST_F(RelayTest, SettingsFileWithFlagsOverridingIt) {
     const Grant a = provision();
-    std::ofstream(dir_ / "relay.toml") << "listen = \"127.0.0.1:1\"\nttl = 60\nmailbox_cap = 1\n";
+    std::ofstream(dir_ / "relay.toml") << "listen = \"127.0.0.1:1\"\nttl = 60\nmailbox_cap = 1\nthreads = 1\n";
     start({"--config", (dir_ / "relay.toml").string()});  // the fixture's --listen 127.0.0.1:0 wins
     EXPECT_EQ(client_.post(a.credential, envelope("one")).status, 202);
     EXPECT_EQ(client_.post(a.credential, envelope("two")).status, 202);
     EXPECT_EQ(client_.envelopes(a.phone), std::vector<std::string>{envelope("two")}) << "mailbox_cap from the file";
+    EXPECT_TRUE(logged("\"threads\":1")) << "threads from the file";
 
     std::ofstream(dir_ / "bad.toml") << "mailbox_capacity = 3\n";
     const auto bad = run_relay({"serve", "--config", (dir_ / "bad.toml").string()});
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.out.find("mailbox_capacity"), std::string::npos) << bad.out;
-}
-
-// Waits until `predicate` holds, for at most ten seconds.
-template <class F>
-bool eventually(F predicate) {
-    for (int i = 0; i < 200; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return predicate();
+    std::ofstream(dir_ / "no-threads.toml") << "threads = 0\n";
+    const auto none = run_relay({"serve", "--config", (dir_ / "no-threads.toml").string()});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.out.find("threads"), std::string::npos) << none.out;
 }
 
 TEST_F(RelayTest, AlertsGoToThePairsWebhookWithTheFixedTextAndFailuresNeverFailThePush) {

@@ -1,9 +1,10 @@
-// Test support: a throw-away CA with a loopback certificate, the relay as a real process, and a
-// real HTTPS client (libcurl) that trusts only that CA.
+// Test support: a throw-away CA with a loopback certificate, the relay as a real process, a
+// real HTTPS client (libcurl) that trusts only that CA, and the fixture the suites share.
 #pragma once
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/json.hpp"
 
 namespace korvane::relay::test {
@@ -311,6 +313,85 @@ inline std::string stored_bytes(const std::string& db, const std::string& sql) {
 struct Grant {
     std::string code, pair, credential, origin;
     std::string phone;  // the phone's credential derived from the code
+};
+
+// The phone's credential computed here from the protocol file, independently of the relay.
+inline std::string derive_phone_credential(const std::string& code) {
+    const auto labels = Json::parse(read_file(fs::path(KORVANE_SOURCE_DIR) / "protocol" / "labels.json"));
+    const auto digest = sha256(labels.at("relayLabel").get<std::string>() + code);
+    return base64url_encode(digest.data(), digest.size());
+}
+
+// Waits until `predicate` holds, for at most ten seconds.
+template <class F>
+bool eventually(F predicate) {
+    for (int i = 0; i < 200; ++i) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return predicate();
+}
+
+// The relay as a real process over TLS: one CA per suite; per test a folder, a database (see
+// test_database), a log file, pairs provisioned through the real command, and afterwards the
+// check that no credential, code or secret the test named reached the log.
+class RelayFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ca_ = new ThrowawayCa();
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(ca_->dir);
+        delete ca_;
+        ca_ = nullptr;
+    }
+
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = temp_dir(name);
+        db_ = test_database(dir_, name);
+        log_ = dir_ / "relay.log";
+    }
+    void TearDown() override {
+        relay_.reset();
+        const std::string log = read_file(log_);
+        for (const auto& secret : secrets_) EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    Grant provision(const std::vector<std::string>& extra = {}) {
+        const auto out = dir_ / ("grant-" + std::to_string(grants_++) + ".json");
+        std::vector<std::string> args = {
+            "provision", "--db", db_.string(), "--origin", "https://relay.example.org", "--grant-out", out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const auto ran = run_relay(args);
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        const auto j = Json::parse(read_file(out));
+        Grant g{j.at("code"), j.at("pair"), j.at("credential"), j.at("relayOrigin"), ""};
+        g.phone = derive_phone_credential(g.code);
+        secrets_.insert(secrets_.end(), {g.code, g.credential, g.phone});
+        return g;
+    }
+
+    // Serves on a loopback port with the suite's certificate and the test's database.
+    void start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {"--listen", "127.0.0.1:0",     "--cert", ca_->cert.string(),
+                                         "--key",    ca_->key.string(), "--db",   db_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        relay_ = std::make_unique<RelayProcess>(args, log_);
+        ASSERT_GT(relay_->port(), 0) << relay_->first_line() << read_file(log_);
+        client_ = Client{"https://127.0.0.1:" + std::to_string(relay_->port()), ca_->ca, {}};
+    }
+
+    bool logged(const std::string& text) const { return read_file(log_).find(text) != std::string::npos; }
+
+    static inline ThrowawayCa* ca_ = nullptr;
+    fs::path dir_, db_, log_;
+    std::unique_ptr<RelayProcess> relay_;
+    Client client_;
+    std::vector<std::string> secrets_;
+    int grants_ = 0;
 };
 
 }  // namespace korvane::relay::test
