@@ -226,26 +226,20 @@ Response Relay::push(const Request& request, std::string_view path) {
 // A caller replaces its own credential: the phone leaves the one derived from the pairing code,
 // which whoever saw the code could use, for a fresh random one. The old one stops working at once.
 Response Relay::credential(const Request& request, std::string_view path) {
-    OJson fields = {
-        {"client", client_tag(request.peer)}, {"method", request.method.substr(0, 16)}, {"path", std::string(path)}};
-    auto finish = [&](Response r) {
-        fields["status"] = r.status;
-        log_event(r.status < 400 ? Level::info : Level::warn, "request", fields);
-        return r;
-    };
-    if (request.method != "POST") return finish(method_not_allowed("POST"));
+    Exchange x(request, path);
+    auto finish = [&](Response r) { return x.finish(std::move(r)); };
     Caller who;
-    if (auto refused = admit(request, fields, who)) return finish(std::move(*refused));
-    if (request.body.size() > kMaxCredentialBody) return finish(json_error(413, "Request too large."));
+    if (auto refused = open(request, "POST", x.fields, who)) return finish(std::move(*refused));
+    if (auto refused = over_limit(request, kMaxCredentialBody)) return finish(std::move(*refused));
     const auto next = valid_credential_body(request.body);
     if (!next) return finish(json_error(400, "The body must be the new credential."));
-    // admit() accepted the header, so it holds a well-formed credential.
+    // open() accepted the header, so it holds a well-formed credential.
     const std::string old_hash = credential_hash(*bearer_credential(*request.authorization));
     auto replaced = store_.replace_credential(who, old_hash, credential_hash(*next));
-    if (!replaced) return finish(store_failure(replaced.failure(), fields));
+    if (!replaced) return finish(store_failure(replaced.failure(), x.fields));
     switch (*replaced) {
         case Replaced::replaced:
-            return finish(json(200, R"({"replaced":true})"));
+            return finish(json_answer(200, R"({"replaced":true})"));
         case Replaced::in_use:
             return finish(json_error(409, "That credential is already in use."));
         case Replaced::gone:
