@@ -302,7 +302,7 @@ describe('phone approvals end to end', { skip: !required && cannotRun }, () => {
     // The phone now reaches the relay only through a hostile one, on an origin of its own where it
     // pairs afresh.
     hostile = await startHoldingRelay(world);
-    await click(desktop, 'nav-phone-approvals');
+    await click(desktop, 'nav-your-phone');
     await click(desktop, 'forget-pairing');
     await until(() => textOf(desktop, 'start-pairing'), 'the desktop to be unpaired');
     provisionGrant(world.relay, world.app.dataHome);
