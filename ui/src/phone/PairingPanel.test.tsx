@@ -130,6 +130,8 @@ describe('desktop pairing panel', () => {
     const start = await screen.findByRole('button', { name: 'Start pairing' });
     await waitFor(() => expect(disabled(start)).toBe(false));
     await user.click(start);
+    // The phone answers an invitation that the desktop has already posted.
+    await waitFor(() => expect(relay.posts.length).toBeGreaterThan(0), { timeout: 4000 });
     const phone = new PhoneApprovals(phoneHost(relay));
     await phone.start(GRANT.code);
     const candidates = await screen.findAllByTestId('verification-candidate', {}, { timeout: 4000 });
