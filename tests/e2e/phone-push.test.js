@@ -64,6 +64,14 @@ describe('phone alerts in the service worker', { skip: !required && cannotRun },
     await phone.get(`${origin}/phone/`);
     const scope = `${origin}/phone/`;
     await until(async () => registrations.get(scope), 'the service worker registered');
+    // A push reaches only an active worker: the browser drops one sent while the worker still
+    // installs (it caches the app shell first, slow on a busy machine), so wait until it is active.
+    await until(
+      () =>
+        phone.executeAsyncScript(`const done = arguments[arguments.length - 1];
+          navigator.serviceWorker.getRegistration().then((r) => done(r?.active?.state === 'activated'), () => done(false));`),
+      'the service worker active',
+    );
     // Only the browser's permission store grants it: the page never asks on load.
     assert.equal(await phone.executeScript('return Notification.permission'), 'default');
     const granted = await cdp.send('Browser.grantPermissions', { permissions: ['notifications'], origin });
@@ -77,12 +85,19 @@ describe('phone alerts in the service worker', { skip: !required && cannotRun },
       });
       assert.equal(reply.error, undefined, JSON.stringify(reply.error));
     };
-    // Whatever a push holds, the notification says only the fixed text.
-    await deliver(JSON.stringify({ type: 'request', agent: 'secret-agent', resource: '/home/u/.ssh/id_ed25519' }));
-    const first = await until(async () => {
+    // Whatever a push holds, the notification says only the fixed text. DevTools hands a push over
+    // without waiting for the worker, and a busy machine now and then loses one before the worker
+    // runs; a push service sends again, and so does this test, at most a few times.
+    const shown = async () => {
       const list = await notifications();
       return Array.isArray(list) && list.length > 0 ? list : null;
-    }, 'the first notification');
+    };
+    let first = null;
+    for (let attempt = 0; !first && attempt < 5; attempt++) {
+      await deliver(JSON.stringify({ type: 'request', agent: 'secret-agent', resource: '/home/u/.ssh/id_ed25519' }));
+      first = await until(shown, 'the first notification', 6000).catch(() => null);
+    }
+    assert.ok(first, 'a push showed a notification');
     assert.equal(first.length, 1);
     assert.equal(first[0].body, TEXT);
     assert.equal(first[0].tag, 'korvane-request');
