@@ -3,15 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "platform/test_support.hpp"
-#include "result_check.hpp"
 
 namespace korvane::platform {
 namespace {

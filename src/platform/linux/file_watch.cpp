@@ -1,8 +1,9 @@
 // The file watcher on inotify: one watch per directory, a reader thread that turns kernel
 // events into notifications in the watcher's bounded queue, adds watches for new directories and
-// reports kernel queue overflow as the rescan flag. The directory table is guarded by a mutex shared by watch() and the
-// reader; a walk takes it for one folder at a time, so the reader keeps draining the kernel queue meanwhile. The
-// watcher stays within three quarters of the user's watch limit.
+// reports kernel queue overflow as the rescan flag. The directory table is guarded by a mutex
+// shared by watch() and the reader; a walk takes it for one folder at a time, so the reader keeps
+// draining the kernel queue meanwhile. The watcher stays within three quarters of the user's
+// watch limit.
 #include "platform/file_watch.hpp"
 
 #include <dirent.h>
@@ -114,6 +115,8 @@ public:
             });
         } catch (const std::system_error& e) {
             return WatchCause{WatchRefusal::NoThread, e.code()};
+        } catch (const std::exception&) {
+            return WatchCause{WatchRefusal::NoThread, std::make_error_code(std::errc::not_enough_memory)};
         }
         return std::nullopt;
     }
