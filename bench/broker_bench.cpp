@@ -55,7 +55,8 @@ struct Runtime {
     net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
     std::vector<std::thread> threads;
     Runtime() {
-        const int n = std::getenv("BENCH_THREADS") ? std::atoi(std::getenv("BENCH_THREADS")) : 2;
+        const int n =
+            std::getenv("BENCH_THREADS") ? static_cast<int>(std::strtol(std::getenv("BENCH_THREADS"), nullptr, 10)) : 2;
         for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
     }
     ~Runtime() { shutdown(); }

@@ -201,6 +201,7 @@ int drive(int port, const std::string& ca, const std::string& log, std::size_t p
     // Pair 0 appears again; its new line is the last one for index 0.
     const auto got = wait_lines(seen + pairs);
     std::vector<double> many;
+    many.reserve(pairs);
     for (std::size_t i = 0; i < pairs; ++i) many.push_back(static_cast<double>(got.at(i) - sent[i]) / 1e6);
     const auto b = figures(many);
     std::printf("push %zu pairs: median_ms=%.2f p99_ms=%.2f\n", pairs, b.median_ms, b.p99_ms);

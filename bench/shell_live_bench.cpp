@@ -33,7 +33,7 @@ void die(const std::string& what) {
 }
 
 template <class T>
-T must(Result<T> result, const char* what) {
+T must(Result<T>&& result, const char* what) {
     if (!result) die(std::string(what) + ": " + result.error());
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

@@ -125,7 +125,7 @@ void check_whole_answer(std::string_view wire, std::initializer_list<int> status
     while (wire.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) wire.remove_prefix(25);
     if (wire.empty()) return;
     check(wire.starts_with("HTTP/1.1 ") || wire.starts_with("HTTP/1.0 "));
-    const int status = std::atoi(std::string(wire.substr(9, 3)).c_str());
+    const auto status = static_cast<int>(std::strtol(std::string(wire.substr(9, 3)).c_str(), nullptr, 10));
     check(std::find(statuses.begin(), statuses.end(), status) != statuses.end());
     if (status != 408) check(wire.find("\r\nCache-Control: no-store\r\n") != std::string_view::npos);
 }

@@ -82,6 +82,7 @@ std::string deliver_webhook(const std::string& url, std::int64_t limit_ms, const
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8");
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): its size is set just below
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kAlertText.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(kAlertText.size()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -109,6 +110,7 @@ Notifier::Notifier(std::optional<PushOptions> push) : push_(std::move(push)) {
     for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { run(); });
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only stopping threads throws; ending then is right
 Notifier::~Notifier() { stop(); }
 
 bool Notifier::stopping() const {

@@ -72,6 +72,7 @@ std::string tag(std::size_t pair, std::size_t n) {
 TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceInOrder) {
     constexpr std::size_t kPairs = 20, kEach = 500;
     std::vector<Grant> grants;
+    grants.reserve(kPairs);
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
     start(3);
     ASSERT_FALSE(HasFailure());
@@ -105,6 +106,7 @@ TEST_F(ClusterTest, TenThousandEnvelopesThroughThreeInstancesArriveExactlyOnceIn
     EXPECT_EQ(refused.load(), 0);
     for (std::size_t p = 0; p < kPairs; ++p) {
         std::vector<std::string> expected;
+        expected.reserve(kEach);
         for (std::size_t n = 0; n < kEach; ++n) expected.push_back(envelope(tag(p, n)));
         EXPECT_EQ(received[p], expected) << "pair " << p;
     }
@@ -156,6 +158,7 @@ TEST_F(ClusterTest, TheMailboxCapHoldsUnderConcurrentPostsThroughEveryInstance) 
 TEST_F(ClusterTest, KillingOneInstanceLosesNoAcknowledgedEnvelope) {
     constexpr std::size_t kPairs = 6, kEach = 300;
     std::vector<Grant> grants;
+    grants.reserve(kPairs);
     for (std::size_t p = 0; p < kPairs; ++p) grants.push_back(provision());
     start(3);
     ASSERT_FALSE(HasFailure());
@@ -216,6 +219,7 @@ TEST_F(ClusterTest, KillingOneInstanceLosesNoAcknowledgedEnvelope) {
 TEST_F(ClusterTest, InstancesStartingTogetherMakeOneVapidKeyForTheDeployment) {
     std::vector<std::unique_ptr<RelayProcess>> started(3);
     std::vector<std::thread> starting;
+    starting.reserve(started.size());
     for (std::size_t i = 0; i < started.size(); ++i)
         starting.emplace_back([&, i] {
             started[i] = std::make_unique<RelayProcess>(

@@ -124,6 +124,7 @@ protected:
 
     std::string vapid_private() const { return stored_bytes(db_.string(), "SELECT private_key FROM vapid_key"); }
 
+    // NOLINTNEXTLINE(bugprone-derived-method-shadowing-base-method): the fixture's start, with push on
     void start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args = {
             "--rate",           "100000",         "--vapid-subject", kSubject, "--push-test-origin",

@@ -30,6 +30,7 @@ OJson BrokerStatus::to_json() const {
 
 Broker::Broker(net::io_context& io, std::int64_t (*clock)()) : io_(io), clock_(clock) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only stopping threads throws; ending then is right
 Broker::~Broker() {
     if (auto slot = slot_.lock()) {
         if (auto& server = **slot) {

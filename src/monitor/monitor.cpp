@@ -19,6 +19,7 @@ Monitor::Monitor() : Monitor(Body(run)) {}
 
 Monitor::Monitor(Body body) : body_(std::move(body)), status_(std::make_shared<Guarded<MonitorStatus>>()) {}
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only stopping threads throws; ending then is right
 Monitor::~Monitor() { (void)stop(); }
 
 void Monitor::set_liveness(std::shared_ptr<std::atomic<bool>> finished) {

@@ -443,7 +443,6 @@ long peak_rss_kib() {
 TEST_F(Service, ChunkFramingCannotMakeTheServiceHoldMegabytes) {
     std::string head = request("POST", "/v1/requests", "", "Transfer-Encoding: chunked\r\n");
     head.erase(head.find("Content-Length: 0\r\n"), std::string("Content-Length: 0\r\n").size());
-    const std::string filler(std::size_t{64} * 1024, '0');
     struct Row {
         std::string name, prefix;
         char fill;

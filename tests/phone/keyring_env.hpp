@@ -59,7 +59,7 @@ private:
         auto newline = bus.find('\n');
         if (newline == std::string::npos) return;
         address_ = bus.substr(0, newline);
-        bus_pid_ = std::atoi(bus.c_str() + newline + 1);
+        bus_pid_ = static_cast<pid_t>(std::strtol(bus.c_str() + newline + 1, nullptr, 10));
         // NOLINTNEXTLINE(concurrency-mt-unsafe): set once, before a test uses the bus
         setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 

@@ -132,6 +132,7 @@ public:
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
+    // NOLINTNEXTLINE(bugprone-exception-escape): only stopping threads throws; ending then is right
     ~TlsServer() {
         stopping_ = true;
         boost::system::error_code ignored;

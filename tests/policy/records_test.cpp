@@ -20,6 +20,7 @@ const char* const kBoth = "An application cannot be both trusted and blocked.";
 
 std::vector<std::string> many(std::size_t n, const std::string& prefix) {
     std::vector<std::string> out;
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
     return out;
 }

@@ -341,7 +341,9 @@ Result<void> build_window(Running& r) {
     r.top = top;
     gtk_window_set_title(GTK_WINDOW(top), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(top), spec.width, spec.height);
+    // NOLINTNEXTLINE(bugprone-invalid-enum-default-initialization): win_gravity is set just below
     GdkGeometry limits{};
+    limits.win_gravity = GDK_GRAVITY_NORTH_WEST;  // unused (no GDK_HINT_WIN_GRAVITY), but a valid value
     limits.min_width = spec.min_width;
     limits.min_height = spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &limits, GDK_HINT_MIN_SIZE);
