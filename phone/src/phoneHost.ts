@@ -1,5 +1,6 @@
 // The phone's relay host: the pairing state kept in this browser's IndexedDB (private keys stay
 // on the phone), and the relay mailbox reached with fetch on the relay's own origin.
+import { ReplacementUnsupported } from '@shared/credentialRenewal';
 import type { PhoneHost } from '@shared/phoneApprovals';
 import labels from '../../protocol/labels.json';
 
@@ -165,6 +166,8 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): PhoneHost {
         }
       } else {
         void response?.body?.cancel().catch(() => undefined);
+        // Only a relay without the route answers 404 here.
+        if (response?.status === 404) throw new ReplacementUnsupported();
       }
       if (!reply || (reply as { replaced?: unknown }).replaced !== true) {
         throw new Error('Relay credential unconfirmed.');
