@@ -31,7 +31,7 @@ test-unit test-ui test-phone test-sdk test-e2e: build
 test-asan: setup
 	@scripts/test-all $(BUILD) $(ASAN_BUILD) asan -- $(ARGS)
 
-test-package: setup
+test-package: build
 	@scripts/test-all $(BUILD) $(ASAN_BUILD) package
 
 # What a machine checks before the tests: formatting, lint, include direction, the Debug build, clang-tidy.
@@ -42,7 +42,7 @@ check: setup
 check-full: setup
 	@scripts/check all
 
-# The Debian package, from a Release build: build-release/korvane_*.deb.
+# The Debian package: build-release/korvane_*.deb (-O2 with debug information, stripped into the package).
 package: setup
 	@scripts/package
 

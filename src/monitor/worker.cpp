@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/utf8.hpp"
 #include "monitor/storage.hpp"
+#include "monitor/watch_messages.hpp"
 #include "policy/risk.hpp"
 
 namespace korvane::monitor {
@@ -45,35 +47,6 @@ void add_error(Guarded<MonitorStatus>& status, const std::string& message) {
     if (std::find(errors.begin(), errors.end(), message) != errors.end()) return;
     errors.push_back(message);
     if (errors.size() > kMaxErrors) errors.erase(errors.begin());
-}
-
-bool NotificationQueue::try_push(platform::FileWatchItem&& item) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || items_.size() >= kCapacity) return false;
-        items_.push_back(std::move(item));
-    }
-    ready_.notify_one();
-    return true;
-}
-
-std::optional<platform::FileWatchItem> NotificationQueue::pop_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    return item;
-}
-
-void NotificationQueue::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    items_.clear();
-}
-
-std::size_t NotificationQueue::size() {
-    std::lock_guard lock(mutex_);
-    return items_.size();
 }
 
 std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, const std::set<std::string>& candidates) {
@@ -116,10 +89,7 @@ std::vector<Observation> file_observations(const std::vector<std::string>& paths
     return out;
 }
 
-RunState::RunState(RunArguments arguments)
-    : args_(std::move(arguments)),
-      queue_(std::make_shared<NotificationQueue>()),
-      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+RunState::RunState(RunArguments arguments) : args_(std::move(arguments)) {
     // Notified paths are compared as text, so the directory is turned into text the same way.
     if (args_.excluded_directory) excluded_ = valid_utf8(*args_.excluded_directory);
     scoring_ = args_.settings;
@@ -127,20 +97,16 @@ RunState::RunState(RunArguments arguments)
         folders_.push_back(Folder{folder, {}, false, false, {}});
 }
 
-RunState::~RunState() {
-    // The watcher's thread must be gone before the queue it feeds.
-    watcher_.reset();
-    queue_->close();
-}
+RunState::~RunState() = default;
+
+std::uint64_t RunState::dropped() const { return dropped_ + (watcher_ ? watcher_->dropped() : 0); }
 
 void RunState::set_up() {
-    auto watcher = platform::create_file_watcher([queue = queue_, dropped = dropped_](platform::FileWatchItem&& item) {
-        if (!queue->try_push(std::move(item))) dropped->fetch_add(1);
-    });
-    if (!watcher) {
-        add_error(*args_.status, "Folder watcher unavailable: " + watcher.error());
+    auto created = platform::create_file_watcher();
+    if (auto* refused = std::get_if<platform::WatchCause>(&created)) {
+        add_error(*args_.status, "Folder watcher unavailable: " + watch_reason(*refused));
     } else {
-        watcher_ = std::move(*watcher);
+        watcher_ = std::move(std::get<std::unique_ptr<platform::FileWatcher>>(created));
         for (auto& folder : folders_) {
             if (stopping()) break;
             watch_folder(folder, /*at_start=*/true);
@@ -178,9 +144,8 @@ void RunState::watch_folder(Folder& folder, bool at_start) {
         }
     }
     folder.retry = false;
-    auto watching = watcher_->watch(folder.resolved, [this] { return stopping(); });
-    if (!watching) {
-        add_error(*args_.status, "Cannot watch " + folder.configured + ": " + watching.error());
+    if (auto refused = watcher_->watch(folder.resolved, [this] { return stopping(); })) {
+        add_error(*args_.status, "Cannot watch " + folder.configured + ": " + watch_reason(*refused));
         return;
     }
     folder.watched = true;
@@ -215,7 +180,9 @@ void RunState::iterate() {
         scan_processes();
         rewatch();
     }
-    if (auto item = queue_->pop_for(kWait)) {
+    if (!watcher_) {
+        std::this_thread::sleep_for(kWait);
+    } else if (auto item = watcher_->next(kWait)) {
         if (auto* event = std::get_if<platform::FileEvent>(&*item))
             handle(std::move(*event));
         else
@@ -225,13 +192,13 @@ void RunState::iterate() {
 }
 
 void RunState::handle(platform::FileWatchError&& error) {
-    std::string message = "Folder watcher error: " + error.text;
+    std::string message = watch_error_message(error);
     add_error(*args_.status, message);
-    if (error.lost_root.empty()) return;
+    if (error.kind != platform::FileWatchErrorKind::RootLost) return;
     // A removed folder is no longer watched: it leaves the list and is watched again once back.
     bool changed = false;
     for (auto& folder : folders_) {
-        if (!folder.watched || folder.resolved != error.lost_root) continue;
+        if (!folder.watched || folder.resolved != error.path) continue;
         folder.watched = false;
         folder.retry = true;
         folder.stale.push_back(message);
@@ -248,7 +215,7 @@ void RunState::scan_processes() {
         add_error(*args_.status, "Process list unavailable: " + refreshed.error());
         if (auto guard = args_.status->lock()) {
             (*guard)->processes.clear();
-            (*guard)->dropped_events = dropped_->load();
+            (*guard)->dropped_events = dropped();
         }
         next_scan_ = std::chrono::steady_clock::now() + kScanInterval;
         return;
@@ -271,14 +238,14 @@ void RunState::scan_processes() {
     if (auto guard = args_.status->lock()) {
         (*guard)->processes = std::move(current);
         (*guard)->last_scan = now;
-        (*guard)->dropped_events = dropped_->load();
+        (*guard)->dropped_events = dropped();
     }
     next_scan_ = std::chrono::steady_clock::now() + kScanInterval;
 }
 
 void RunState::handle(platform::FileEvent&& event) {
     if (event.rescan) add_error(*args_.status, kMissedNotifications);
-    if (event.paths.size() > kMaxPaths) dropped_->fetch_add(event.paths.size() - kMaxPaths);
+    if (event.paths.size() > kMaxPaths) dropped_ += event.paths.size() - kMaxPaths;
     std::vector<std::string> paths;
     for (auto& path : event.paths) {
         if (paths.size() == kMaxPaths) break;
@@ -322,20 +289,20 @@ void RunState::store_pending() {
     }
     // The store lock is released before the status lock is taken.
     if (error) {
-        dropped_->fetch_add(pending_.size());
+        dropped_ += pending_.size();
         add_error(*args_.status, *error);
     }
     pending_.clear();
 }
 
 void RunState::tear_down() {
+    dropped_ = dropped();  // the watcher's count goes with it
     watcher_.reset();
-    queue_->close();
     if (auto guard = args_.status->lock()) {
         (*guard)->running = false;
         (*guard)->processes.clear();
         (*guard)->watched_folders.clear();
-        (*guard)->dropped_events = dropped_->load();
+        (*guard)->dropped_events = dropped();
     }
     pending_.clear();
 }

@@ -1,18 +1,15 @@
 // One run of the monitor's worker: set-up (folder watches), the loop (process scans every
 // 2 seconds, file notifications, one stored batch per iteration) and tear-down. Everything
-// here runs on the "korvane-monitor" thread, except the notification handler, which runs on
-// the watcher's thread and only tries a non-waiting push into the bounded queue.
+// here runs on the "korvane-monitor" thread; it takes the notifications from the watcher's own
+// bounded queue, where the watcher's thread puts them without waiting.
 // Locks: the status lock and the store lock, each briefly and never together.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,25 +30,6 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // Appends a message to the status errors unless an identical one is there; keeps the newest 20.
 // A poisoned status lock discards the message.
 void add_error(Guarded<MonitorStatus>& status, const std::string& message);
-
-// A bounded first-in-first-out queue between the watcher's thread and the worker. Producers
-// never wait for space: a full or closed queue refuses the item.
-class NotificationQueue {
-public:
-    static constexpr std::size_t kCapacity = 512;
-
-    bool try_push(platform::FileWatchItem&& item);
-    // The oldest item, or nothing once `timeout` has passed.
-    std::optional<platform::FileWatchItem> pop_for(std::chrono::milliseconds timeout);
-    void close();
-    std::size_t size();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<platform::FileWatchItem> items_;
-    bool closed_ = false;
-};
 
 // The candidate processes of a snapshot: name lower-cased equals a candidate exactly; ascending pid.
 std::vector<ProcessIdentity> scan(const platform::ProcessSnapshot& snapshot, const std::set<std::string>& candidates);
@@ -85,7 +63,7 @@ public:
     // stop flag is set (also in the middle of a folder's walk).
     void set_up();
     // One iteration of the loop: a scan when due (with a retry of the folders that are missing or
-    // were removed), one queue item (waiting up to 100 ms), a store write.
+    // were removed), one item of the watcher's queue (waiting up to 100 ms), a store write.
     void iterate();
     void tear_down();
 
@@ -97,8 +75,9 @@ public:
     void store_pending();
 
     const std::vector<Observation>& pending() const { return pending_; }
-    std::uint64_t dropped() const { return dropped_->load(); }
-    NotificationQueue& queue() { return *queue_; }
+    // Notifications lost so far: beyond a notification's first 64 paths, refused by the full
+    // queue, or in a batch the store refused.
+    std::uint64_t dropped() const;
 
 private:
     // One protected folder entry as configured, and how it stands.
@@ -119,8 +98,7 @@ private:
     RunArguments args_;
     std::optional<std::string> excluded_;  // the excluded directory as text, as paths are compared
     Settings scoring_;
-    std::shared_ptr<NotificationQueue> queue_;
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+    std::uint64_t dropped_ = 0;  // by the worker itself; the watcher counts those its queue refused
     std::unique_ptr<platform::FileWatcher> watcher_;
     std::vector<Folder> folders_;
     std::set<std::string> candidates_;

@@ -71,8 +71,8 @@ TEST_F(WorkerSteps, AFloodBeyondTheQueueIsCountedAsDropped) {
         ::unlink(path.c_str());
     }
     EXPECT_TRUE(korvane::testing::eventually([&] { return run.dropped() > 0; }));
-    EXPECT_EQ(run.queue().size(), NotificationQueue::kCapacity);
     run.tear_down();
+    EXPECT_GT(run.dropped(), 0u);  // kept once the watcher is gone
     EXPECT_EQ(status->lock().value()->dropped_events, run.dropped());
 }
 

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "platform/test_support.hpp"
-#include "result_check.hpp"
 
 namespace korvane::platform {
 namespace {
@@ -20,44 +21,44 @@ using korvane::testing::TempDir;
 using korvane::testing::write_file;
 namespace fs = std::filesystem;
 
-// Collects what the watcher reports; optionally holds the watcher's thread at a gate.
+// A watcher and what has been taken from its queue so far; each question first takes what is
+// queued now.
 struct Collector {
-    std::mutex mutex;
+    std::unique_ptr<FileWatcher> watcher;
     std::vector<FileEvent> events;
-    std::vector<std::string> errors;
-    std::vector<std::string> lost_roots;
-    std::mutex gate;
+    std::vector<FileWatchError> errors;
 
-    FileWatchHandler handler() {
-        return [this](FileWatchItem&& item) {
-            std::lock_guard hold(gate);
-            std::lock_guard lock(mutex);
-            if (auto* e = std::get_if<FileEvent>(&item))
-                events.push_back(std::move(*e));
-            else {
-                auto& error = std::get<FileWatchError>(item);
-                errors.push_back(error.text);
-                if (!error.lost_root.empty()) lost_roots.push_back(error.lost_root);
-            }
-        };
+    Collector() {
+        auto created = create_file_watcher();
+        if (auto* w = std::get_if<std::unique_ptr<FileWatcher>>(&created)) watcher = std::move(*w);
     }
-    std::size_t error_count() {
-        std::lock_guard lock(mutex);
-        return errors.size();
+    explicit operator bool() const { return watcher != nullptr; }
+    FileWatcher* operator->() const { return watcher.get(); }
+
+    void take() {
+        while (auto item = watcher->next(std::chrono::milliseconds(0))) {
+            if (auto* e = std::get_if<FileEvent>(&*item))
+                events.push_back(std::move(*e));
+            else
+                errors.push_back(std::move(std::get<FileWatchError>(*item)));
+        }
     }
     bool saw(FileEventKind kind, const std::string& path) {
-        std::lock_guard lock(mutex);
+        take();
         for (const auto& e : events)
             if (e.kind == kind && std::find(e.paths.begin(), e.paths.end(), path) != e.paths.end()) return true;
         return false;
     }
-    bool error_containing(const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::any_of(errors.begin(), errors.end(),
-                           [&](const auto& e) { return e.find(text) != std::string::npos; });
+    // An error of `kind` for `path` (any path when empty) whose cause is `refusal`.
+    bool error(FileWatchErrorKind kind, const std::string& path, WatchRefusal refusal = WatchRefusal::Other,
+               std::size_t count = 1) {
+        take();
+        return std::any_of(errors.begin(), errors.end(), [&](const auto& e) {
+            return e.kind == kind && (path.empty() || e.path == path) && e.cause.refusal == refusal && e.count == count;
+        });
     }
     bool rescan() {
-        std::lock_guard lock(mutex);
+        take();
         return std::any_of(events.begin(), events.end(), [](const auto& e) { return e.rescan; });
     }
 };
@@ -68,9 +69,8 @@ TEST(FileWatcher, ReportsCreateModifyRemoveInNestedAndNewFolders) {
     const auto settled = dir.path() / "a" / "settled.txt";
     write_file(settled, "s");
     Collector seen;
-    auto watcher = create_file_watcher(seen.handler());
-    ASSERT_TRUE(watcher.has_value()) << watcher.error();
-    ASSERT_TRUE((*watcher)->watch(dir.str()).has_value());
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(seen->watch(dir.str()));
 
     const auto nested = dir.path() / "a" / "b" / "deep.txt";
     write_file(nested, "one");
@@ -105,7 +105,6 @@ TEST(FileWatcher, ReportsCreateModifyRemoveInNestedAndNewFolders) {
     EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Remove, (fresh / "late.txt").string()); }));
     EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Create, (dir.path() / "moved.txt").string()); }));
 
-    std::lock_guard lock(seen.mutex);
     for (const auto& e : seen.events) EXPECT_LE(e.paths.size(), kMaxPathsPerEvent);
     EXPECT_TRUE(seen.errors.empty());
 }
@@ -113,25 +112,23 @@ TEST(FileWatcher, ReportsCreateModifyRemoveInNestedAndNewFolders) {
 TEST(FileWatcher, MissingFolderFailsAndRemovedFolderIsReported) {
     TempDir dir;
     Collector seen;
-    auto watcher = create_file_watcher(seen.handler());
-    ASSERT_TRUE(watcher.has_value());
-    auto missing = (*watcher)->watch((dir.path() / "absent").string());
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(error_of(missing), "No such file or directory");
+    ASSERT_TRUE(seen);
+    auto missing = seen->watch((dir.path() / "absent").string());
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->refusal, WatchRefusal::Other);
+    EXPECT_EQ(missing->error, std::errc::no_such_file_or_directory);
 
     const auto gone = dir.path() / "gone";
     fs::create_directories(gone / "inner");
-    ASSERT_TRUE((*watcher)->watch(gone.string()).has_value());
+    ASSERT_FALSE(seen->watch(gone.string()));
     fs::remove_all(gone);
-    EXPECT_TRUE(eventually([&] { return seen.error_containing(gone.string() + " was removed or moved"); }));
-    {
-        std::lock_guard lock(seen.mutex);
-        EXPECT_EQ(seen.lost_roots, std::vector<std::string>{gone.string()});  // the folder as given
-    }
+    // Once, for the folder as given, not for the folder beneath it.
+    EXPECT_TRUE(eventually([&] { return seen.error(FileWatchErrorKind::RootLost, gone.string()); }));
+    EXPECT_EQ(seen.errors.size(), 1u);
     // The watcher keeps working for other folders.
     const auto other = dir.path() / "other";
     fs::create_directories(other);
-    ASSERT_TRUE((*watcher)->watch(other.string()).has_value());
+    ASSERT_FALSE(seen->watch(other.string()));
     write_file(other / "f", "x");
     EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Create, (other / "f").string()); }));
 }
@@ -143,22 +140,47 @@ TEST(FileWatcher, KernelQueueOverflowBecomesTheRescanFlag) {
     if (limit <= 0 || limit > 100000) GTEST_SKIP() << "kernel event queue limit is " << limit;
 
     TempDir dir;
-    Collector seen;
-    auto watcher = create_file_watcher(seen.handler());
-    ASSERT_TRUE(watcher.has_value());
-    ASSERT_TRUE((*watcher)->watch(dir.str()).has_value());
-    {
-        // Hold the reader thread inside the handler so the kernel queue fills up.
-        std::unique_lock hold(seen.gate);
-        write_file(dir.path() / "first", "x");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (long i = 0; i < limit + 100; ++i) {
-            int fd = ::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(),
-                            O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            ::close(fd);
-        }
+    // The watcher runs in a child that stops itself, reader thread and all, while the kernel
+    // queue fills up; once continued it must report the overflow.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Collector seen;
+        if (!seen || seen->watch(dir.str())) ::_exit(3);
+        ::raise(SIGSTOP);
+        ::_exit(eventually([&] { return seen.rescan(); }) ? 0 : 4);
     }
-    EXPECT_TRUE(eventually([&] { return seen.rescan(); }));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    for (long i = 0; i < limit + 100; ++i) {
+        int fd = ::open((dir.path() / std::string("f").append(std::to_string(i))).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ::close(fd);
+    }
+    ::kill(child, SIGCONT);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(FileWatcher, TheQueueKeepsItsCapacityAndCountsWhatItRefuses) {
+    TempDir dir;
+    Collector seen;
+    ASSERT_TRUE(seen);
+    ASSERT_FALSE(seen->watch(dir.str()));
+    // Alternating creations and removals give one notification each; nobody takes them.
+    constexpr std::size_t kPairs = 800;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+        const auto path = dir.path() / (std::string("f").append(std::to_string(i)));
+        ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        ::unlink(path.c_str());
+    }
+    ASSERT_TRUE(eventually([&] { return seen->dropped() == 2 * kPairs - FileWatcher::kQueueCapacity; }))
+        << seen->dropped();
+    seen.take();
+    EXPECT_EQ(seen.events.size(), FileWatcher::kQueueCapacity);
+    // Taken items make room again.
+    write_file(dir.path() / "after", "x");
+    EXPECT_TRUE(eventually([&] { return seen.saw(FileEventKind::Create, (dir.path() / "after").string()); }));
 }
 
 TEST(FileWatcher, WatchLimitIsReportedAsAnError) {
@@ -173,14 +195,18 @@ TEST(FileWatcher, WatchLimitIsReportedAsAnError) {
     int status = korvane::testing::run_in_child([&] {
         if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(5)) return 77;
         Collector seen;
-        auto watcher = create_file_watcher(seen.handler());
-        if (!watcher) return 3;
-        if (!(*watcher)->watch(root)) return 4;  // the folder itself is watched
-        if (!seen.error_containing("folders beneath " + root + " are not watched")) return 5;
-        if (!seen.error_containing("fs.inotify.max_user_watches")) return 6;
+        if (!seen) return 3;
+        if (seen->watch(root)) return 4;  // the folder itself is watched
+        // Three quarters of 5: three folders are watched, the other ten are reported as one, at once.
+        seen.take();
+        if (seen.errors.empty()) return 5;
+        const auto& beneath = seen.errors.front();
+        if (seen.errors.size() != 1 || beneath.kind != FileWatchErrorKind::NotWatched || beneath.root != root ||
+            beneath.count != 10 || beneath.cause.refusal != WatchRefusal::OwnShare)
+            return 6;
         // A second folder cannot be watched at all: the failure says why.
-        auto second = (*watcher)->watch(other);
-        if (second || second.error().find("limit on watched folders") == std::string::npos) return 7;
+        auto second = seen->watch(other);
+        if (!second || second->refusal != WatchRefusal::OwnShare) return 7;
         return 0;
     });
     if (status == 77) GTEST_SKIP() << "user namespaces are not available";
@@ -200,10 +226,10 @@ TEST(FileWatcher, PermissionDeniedSubtreeIsReportedAndTheRestWatched) {
     int status = korvane::testing::run_in_child([&] {
         if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
         Collector seen;
-        auto watcher = create_file_watcher(seen.handler());
-        if (!watcher) return 3;
-        if (!(*watcher)->watch(root)) return 4;
-        if (!seen.error_containing(root + "/closed is not watched: Permission denied.")) return 5;
+        if (!seen) return 3;
+        if (seen->watch(root)) return 4;
+        if (!seen.error(FileWatchErrorKind::NotWatched, root + "/closed")) return 5;
+        if (seen.errors.front().cause.error != std::errc::permission_denied || seen.errors.size() != 1) return 6;
         return 0;
     });
     if (status == 77) GTEST_SKIP() << "cannot drop privileges here";
@@ -226,10 +252,10 @@ TEST(FileWatcher, AWalkEndsOnceCancelled) {
     for (int i = 0; i < 20; ++i)
         for (int j = 0; j < 20; ++j)
             fs::create_directories(dir.path() / std::string("d").append(std::to_string(i)) / std::to_string(j));
-    auto watcher = create_file_watcher([](FileWatchItem&&) {});
-    ASSERT_TRUE(watcher.has_value());
+    Collector seen;
+    ASSERT_TRUE(seen);
     int asked = 0;
-    ASSERT_TRUE((*watcher)->watch(dir.str(), [&] { return ++asked > 100; }).has_value());
+    ASSERT_FALSE(seen->watch(dir.str(), [&] { return ++asked > 100; }));
     // Asked before each folder: 100 folders of the 421 are watched, then the walk ended.
     EXPECT_EQ(asked, 101);
     EXPECT_EQ(korvane::testing::inotify_watches(), 100u);
@@ -252,27 +278,29 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
         TempDir dir;
         for (int i = 0; i < 9; ++i) fs::create_directories(dir.path() / std::string("d").append(std::to_string(i)));
         const std::string root = dir.str();
-        expect_passed(
-            "headroom", run_in_child([&] {
-                if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8)) return 77;
-                Collector seen;
-                auto watcher = create_file_watcher(seen.handler());
-                if (!watcher || !(*watcher)->watch(root)) return 3;
-                if (!seen.error_containing("4 folders beneath " + root + " are not watched")) return 4;
-                if (!seen.error_containing("fs.inotify.max_user_watches")) return 5;
-                int other = ::inotify_init1(IN_CLOEXEC);
-                if (other < 0) return 6;
-                for (int i = 0; i < 2; ++i) {
-                    const std::string path = root + "/d" + std::to_string(i);
-                    if (::inotify_add_watch(other, path.c_str(), IN_CREATE) < 0) return 7;
-                }
-                ::close(other);
-                // A new folder is beyond the watcher's share too.
-                fs::create_directory(root + "/later");
-                if (!eventually([&] { return seen.error_containing("New folders are not watched: three quarters"); }))
-                    return 8;
-                return 0;
-            }));
+        expect_passed("headroom", run_in_child([&] {
+                          if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8))
+                              return 77;
+                          Collector seen;
+                          if (!seen || seen->watch(root)) return 3;
+                          if (!seen.error(FileWatchErrorKind::NotWatched, {}, WatchRefusal::OwnShare, 4)) return 4;
+                          if (seen.errors.front().root != root) return 5;
+                          int other = ::inotify_init1(IN_CLOEXEC);
+                          if (other < 0) return 6;
+                          for (int i = 0; i < 2; ++i) {
+                              const std::string path = root + "/d" + std::to_string(i);
+                              if (::inotify_add_watch(other, path.c_str(), IN_CREATE) < 0) return 7;
+                          }
+                          ::close(other);
+                          // A new folder is beyond the watcher's share too.
+                          fs::create_directory(root + "/later");
+                          if (!eventually([&] {
+                                  return seen.error(FileWatchErrorKind::NewNotWatched, root + "/later",
+                                                    WatchRefusal::OwnShare);
+                              }))
+                              return 8;
+                          return 0;
+                      }));
     }
     {
         // Other applications hold the rest of the limit: the system refuses the new folder's watch.
@@ -285,8 +313,7 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
                           if (!korvane::testing::enter_user_namespace() || !korvane::testing::set_watch_limit(8))
                               return 77;
                           Collector seen;
-                          auto watcher = create_file_watcher(seen.handler());
-                          if (!watcher || !(*watcher)->watch(base + "/root")) return 3;
+                          if (!seen || seen->watch(base + "/root")) return 3;
                           int other = ::inotify_init1(IN_CLOEXEC);
                           for (int i = 0; i < 7; ++i) {
                               const std::string path = base + "/elsewhere" + std::to_string(i);
@@ -294,8 +321,8 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
                           }
                           fs::create_directory(base + "/root/new");
                           if (!eventually([&] {
-                                  return seen.error_containing(
-                                      "New folders are not watched: the system limit on watched folders is reached");
+                                  return seen.error(FileWatchErrorKind::NewNotWatched, base + "/root/new",
+                                                    WatchRefusal::WatchLimit);
                               }))
                               return 5;
                           ::close(other);
@@ -309,18 +336,17 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
         fs::create_directories(dir.path() / "open");
         fs::permissions(dir.path() / "open", fs::perms::all);
         const std::string root = (dir.path() / "open").string();
-        expect_passed("permission denied", run_in_child([&] {
-                          if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
-                          Collector seen;
-                          auto watcher = create_file_watcher(seen.handler());
-                          if (!watcher || !(*watcher)->watch(root)) return 3;
-                          if (::mkdir((root + "/sealed").c_str(), 0) != 0) return 4;
-                          if (!eventually([&] {
-                                  return seen.error_containing(root + "/sealed is not watched: Permission denied.");
-                              }))
-                              return 5;
-                          return 0;
-                      }));
+        expect_passed(
+            "permission denied", run_in_child([&] {
+                if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+                Collector seen;
+                if (!seen || seen->watch(root)) return 3;
+                if (::mkdir((root + "/sealed").c_str(), 0) != 0) return 4;
+                if (!eventually([&] { return seen.error(FileWatchErrorKind::NewNotWatched, root + "/sealed"); }))
+                    return 5;
+                if (seen.errors.front().cause.error != std::errc::permission_denied) return 6;
+                return 0;
+            }));
     }
     {
         // A new folder whose path passes 4096 bytes; each level is watched before the next is made.
@@ -329,8 +355,7 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
         expect_passed(
             "path too long", run_in_child([&] {
                 Collector seen;
-                auto watcher = create_file_watcher(seen.handler());
-                if (!watcher || !(*watcher)->watch(root)) return 3;
+                if (!seen || seen->watch(root)) return 3;
                 const std::string name(250, 'n');
                 std::vector<int> fds{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
                 int code = 0;
@@ -343,8 +368,13 @@ TEST(FileWatcher, NewFoldersThatCannotBeWatchedAreReported) {
                     if (length < 4096 && !eventually([&] { return korvane::testing::inotify_watches() == levels; }))
                         code = 5;
                 }
-                if (code == 0 &&
-                    !eventually([&] { return seen.error_containing("is not watched: File name too long."); }))
+                if (code == 0 && !eventually([&] {
+                        seen.take();
+                        return std::any_of(seen.errors.begin(), seen.errors.end(), [](const auto& e) {
+                            return e.kind == FileWatchErrorKind::NewNotWatched &&
+                                   e.cause.error == std::errc::filename_too_long;
+                        });
+                    }))
                     code = 6;
                 // Removed level by level: the whole path is too long for the usual calls.
                 for (std::size_t i = fds.size() - 1; i > 0; --i) {

@@ -1,8 +1,9 @@
 // The file watcher on inotify: one watch per directory, a reader thread that turns kernel
-// events into notifications, adds watches for new directories and reports queue overflow
-// as the rescan flag. The directory table is guarded by a mutex shared by watch() and the reader;
-// a walk takes it for one folder at a time, so the reader keeps draining the kernel queue meanwhile.
-// The watcher stays within three quarters of the user's watch limit.
+// events into notifications in the watcher's bounded queue, adds watches for new directories and
+// reports kernel queue overflow as the rescan flag. The directory table is guarded by a mutex
+// shared by watch() and the reader; a walk takes it for one folder at a time, so the reader keeps
+// draining the kernel queue meanwhile. The watcher stays within three quarters of the user's
+// watch limit.
 #include "platform/file_watch.hpp"
 
 #include <dirent.h>
@@ -24,7 +25,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/utf8.hpp"
+#include "core/bounded_queue.hpp"
 #include "platform/thread_name.hpp"
 
 namespace korvane::platform {
@@ -42,17 +43,14 @@ constexpr int kOverBudget = -1;
 constexpr std::size_t kShareNumerator = 3;
 constexpr std::size_t kShareDenominator = 4;
 
-std::string reason(int error) {
-    if (error == kOverBudget)
-        return "three quarters of the system limit on watched folders are in use, the rest is left to other "
-               "applications (fs.inotify.max_user_watches)";
-    if (error == ENOSPC) return "the system limit on watched folders is reached (fs.inotify.max_user_watches)";
-    if (error == EMFILE) return "the system limit on file watchers is reached (fs.inotify.max_user_instances)";
-    if (error == ENOMEM) return "the system is out of memory for folder watches";
-    return std::generic_category().message(error);  // strerror_r underneath: safe on this thread
+WatchCause cause_of(int error) {
+    if (error == kOverBudget) return {WatchRefusal::OwnShare, {}};  // the watcher's own bound, not the system's
+    const std::error_code code(error, std::generic_category());
+    if (error == ENOSPC) return {WatchRefusal::WatchLimit, code};
+    if (error == EMFILE) return {WatchRefusal::InstanceLimit, code};
+    if (error == ENOMEM) return {WatchRefusal::OutOfMemory, code};
+    return {WatchRefusal::Other, code};
 }
-
-bool limit_error(int error) { return error == ENOSPC || error == kOverBudget; }
 
 // How many watches this watcher may hold: its share of the smaller of the system-wide limit and
 // the limit of this user namespace; 0 (no bound of its own) when neither can be read.
@@ -87,8 +85,8 @@ struct Item {
 
 class InotifyWatcher final : public FileWatcher {
 public:
-    InotifyWatcher(int inotify_fd, int wake_fd, FileWatchHandler handler, std::size_t budget)
-        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), handler_(std::move(handler)), budget_(budget) {}
+    InotifyWatcher(int inotify_fd, int wake_fd, std::size_t budget)
+        : inotify_fd_(inotify_fd), wake_fd_(wake_fd), budget_(budget) {}
 
     ~InotifyWatcher() override {
         if (thread_.joinable()) {
@@ -101,7 +99,7 @@ public:
         ::close(wake_fd_);
     }
 
-    Result<void> start() {
+    std::optional<WatchCause> start() {
         try {
             thread_ = std::thread([this] {
                 set_current_thread_name("korvane-inotify");
@@ -110,18 +108,23 @@ public:
                 } catch (const std::exception&) {
                     // Out of memory or similar: say so once if possible; the thread ends.
                     try {
-                        handler_(FileWatchError{"the notification thread stopped unexpectedly.", {}});
+                        push(FileWatchError{FileWatchErrorKind::ThreadFailed, {}, {}, 1, {}});
                     } catch (...) {
                     }
                 }
             });
-        } catch (const std::exception& e) {
-            return fail(std::string("cannot start the notification thread: ") + e.what());
+        } catch (const std::system_error& e) {
+            return WatchCause{WatchRefusal::NoThread, e.code()};
+        } catch (const std::exception&) {
+            return WatchCause{WatchRefusal::NoThread, std::make_error_code(std::errc::not_enough_memory)};
         }
-        return ok();
+        return std::nullopt;
     }
 
-    Result<void> watch(const std::string& directory, const std::function<bool()>& cancelled) override {
+    std::optional<FileWatchItem> next(std::chrono::milliseconds timeout) override { return queue_.pop_for(timeout); }
+    std::uint64_t dropped() const override { return queue_.refused(); }
+
+    std::optional<WatchCause> watch(const std::string& directory, const std::function<bool()>& cancelled) override {
         bool new_root = false;
         {
             // Listed first, so that a removal during the walk is already reported as a lost root.
@@ -133,10 +136,10 @@ public:
         if (root_error != 0) {
             std::lock_guard lock(mutex_);
             if (new_root) roots_.erase(directory);
-            return fail(reason(root_error));
+            return cause_of(root_error);
         }
-        report(failures, directory);
-        return ok();
+        report(failures, FileWatchErrorKind::NotWatched, directory);
+        return std::nullopt;
     }
 
 private:
@@ -211,16 +214,15 @@ private:
         }
     }
 
-    void report(const Failures& failures, const std::string& root) {
+    // Queues the folders that could not be watched, one error per cause.
+    void report(const Failures& failures, FileWatchErrorKind kind, const std::string& root) {
         for (const auto& [error, entry] : failures.by_error) {
             const auto& [count, first] = entry;
-            std::string text = count == 1 ? valid_utf8(first) + " is not watched: " + reason(error) + "."
-                                          : std::to_string(count) + " folders beneath " + valid_utf8(root) +
-                                                " are not watched, the first " + valid_utf8(first) + ": " +
-                                                reason(error) + ".";
-            handler_(FileWatchError{std::move(text), {}});
+            push(FileWatchError{kind, first, root, count, cause_of(error)});
         }
     }
+
+    void push(FileWatchItem&& item) { queue_.try_push(std::move(item)); }
 
     // Watches a directory that appeared in a watched one; a failure to watch it is reported like
     // those beneath it. Caller holds mutex_.
@@ -236,12 +238,12 @@ private:
             int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                handler_(FileWatchError{"waiting for file notifications failed: " + reason(errno), {}});
+                push(FileWatchError{FileWatchErrorKind::WaitFailed, {}, {}, 1, cause_of(errno)});
                 return;
             }
             if (fds[1].revents) return;
             if (!(fds[0].revents & POLLIN)) continue;
-            // Let a burst gather for a moment so that it reaches the handler as a few full
+            // Let a burst gather for a moment so that it is queued as a few full
             // notifications rather than many small ones.
             pollfd wake = {wake_fd_, POLLIN, 0};
             if (::poll(&wake, 1, kGatherMs) > 0) return;
@@ -254,8 +256,9 @@ private:
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && errno == EAGAIN) break;
                 if (n <= 0) {
+                    const int error = n < 0 ? errno : EIO;
                     deliver(items, errors, failures);
-                    handler_(FileWatchError{"reading file notifications failed: " + reason(errno), {}});
+                    push(FileWatchError{FileWatchErrorKind::ReadFailed, {}, {}, 1, cause_of(error)});
                     return;
                 }
                 std::lock_guard lock(mutex_);
@@ -270,18 +273,11 @@ private:
         }
     }
 
-    // Hands one round of reads to the handler: notifications first, then failures.
+    // Queues one round of reads: notifications first, then failures.
     void deliver(std::vector<Item>& items, std::vector<FileWatchError>& errors, const Failures& failures) {
         emit(items);
-        for (auto& error : errors) handler_(std::move(error));
-        for (const auto& [error, entry] : failures.by_error) {
-            const auto& [count, first] = entry;
-            std::string text = limit_error(error) ? "New folders are not watched: " + reason(error) + "."
-                               : count == 1       ? valid_utf8(first) + " is not watched: " + reason(error) + "."
-                                                  : std::to_string(count) + " new folders are not watched, the first " +
-                                                  valid_utf8(first) + ": " + reason(error) + ".";
-            handler_(FileWatchError{std::move(text), {}});
-        }
+        for (auto& error : errors) push(std::move(error));
+        report(failures, FileWatchErrorKind::NewNotWatched, {});
     }
 
     void interpret(const inotify_event& event, std::vector<Item>& items, std::vector<FileWatchError>& errors,
@@ -299,8 +295,7 @@ private:
         const std::string dir = it->second;
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
             if (roots_.count(dir)) {
-                errors.push_back(
-                    FileWatchError{valid_utf8(dir) + " was removed or moved and is no longer watched.", dir});
+                errors.push_back(FileWatchError{FileWatchErrorKind::RootLost, dir, {}, 1, {}});
                 roots_.erase(dir);
                 if (event.mask & IN_MOVE_SELF) remove_tree(dir);
             }
@@ -341,14 +336,14 @@ private:
         FileEvent current;
         std::unordered_set<std::string> listed;
         auto flush = [&] {
-            if (!current.paths.empty()) handler_(std::move(current));
+            if (!current.paths.empty()) push(std::move(current));
             current = FileEvent{};
             listed.clear();
         };
         for (auto& item : items) {
             if (item.rescan) {
                 flush();
-                handler_(FileEvent{FileEventKind::Other, {}, true});
+                push(FileEvent{FileEventKind::Other, {}, true});
                 continue;
             }
             if (!current.paths.empty() && (current.kind != item.kind || current.paths.size() == kMaxPathsPerEvent))
@@ -361,7 +356,7 @@ private:
 
     const int inotify_fd_;
     const int wake_fd_;
-    FileWatchHandler handler_;
+    BoundedQueue<FileWatchItem> queue_{kQueueCapacity};
     const std::size_t budget_;  // most watches this watcher adds; 0: no bound of its own
     std::mutex mutex_;
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory path
@@ -371,17 +366,17 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<FileWatcher>> create_file_watcher(FileWatchHandler handler) {
+std::variant<std::unique_ptr<FileWatcher>, WatchCause> create_file_watcher() {
     int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd < 0) return fail(reason(errno));
+    if (inotify_fd < 0) return cause_of(errno);
     int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
         int error = errno;
         ::close(inotify_fd);
-        return fail(reason(error));
+        return cause_of(error);
     }
-    auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, std::move(handler), watch_budget());
-    KORVANE_TRY(watcher->start());
+    auto watcher = std::make_unique<InotifyWatcher>(inotify_fd, wake_fd, watch_budget());
+    if (auto refused = watcher->start()) return *refused;
     return std::unique_ptr<FileWatcher>(std::move(watcher));
 }
 
