@@ -3,6 +3,7 @@
 import { createServer, type IncomingMessage, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { ReplacementUnsupported } from '@shared/credentialRenewal';
 import { phoneRelayHost } from './phoneHost';
 
 const CREDENTIAL = 'A'.repeat(43);
@@ -98,6 +99,7 @@ describe('phone relay exchange', () => {
 
   it.each([
     ['a 401', { status: 401, body: '{"error":"Unauthorized."}' }],
+    ['a 503', { status: 503, body: '{"error":"The relay is unavailable."}' }],
     ['a 200 without the confirmation', { status: 200, body: '{"replaced":false}' }],
     ['a 200 that is not JSON', { status: 200, body: 'replaced' }],
   ])('counts %s as an unconfirmed replacement', async (_name, reply) => {
@@ -105,6 +107,12 @@ describe('phone relay exchange', () => {
     await expect(host().replaceCredential!(CREDENTIAL, 'B'.repeat(43))).rejects.toThrow(
       'Relay credential unconfirmed.',
     );
+  });
+
+  it('tells a relay without the replacement route (404) from one that failed', async () => {
+    answer = () => ({ status: 404, body: '{"error":"Not found."}' });
+    const refused = host().replaceCredential!(CREDENTIAL, 'B'.repeat(43));
+    await expect(refused).rejects.toBeInstanceOf(ReplacementUnsupported);
   });
 
   it('sends no malformed credential', async () => {

@@ -1,5 +1,6 @@
 // The phone's relay host: the pairing state kept in this browser's IndexedDB (private keys stay
 // on the phone), and the relay mailbox reached with fetch on the relay's own origin.
+import { ReplacementUnsupported } from '@shared/credentialRenewal';
 import type { PhoneHost } from '@shared/phoneApprovals';
 import labels from '../../protocol/labels.json';
 
@@ -75,10 +76,26 @@ export interface PhoneHostOptions {
   relayUrl?: string;
 }
 
+/** The browser's fetch, or a test's own in its place. */
+export type Fetch = (input: string, init: RequestInit) => Promise<Response>;
+
+/** The headers of every relay call: the bearer credential, no caching, and the body's type if any. */
+export function relayHeaders(credential: string, contentType?: string): Record<string, string> {
+  return {
+    Authorization: `Bearer ${credential}`,
+    'Cache-Control': 'no-store',
+    ...(contentType ? { 'Content-Type': contentType } : {}),
+  };
+}
+
 /** A relay call with no cookies, caching, redirects or referrer; undefined when it never completed. */
-async function relayFetch(url: string, init: RequestInit): Promise<Response | undefined> {
+export async function relayFetch(
+  url: string,
+  init: RequestInit,
+  send: Fetch = (input, options) => fetch(input, options),
+): Promise<Response | undefined> {
   try {
-    return await fetch(url, {
+    return await send(url, {
       ...init,
       cache: 'no-store',
       credentials: 'omit',
@@ -110,11 +127,9 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): PhoneHost {
       if (envelope !== null && (envelope.length > MAX_ENVELOPE_BYTES || !ENVELOPE.test(envelope))) {
         throw new Error('Invalid encrypted message.');
       }
-      const headers: Record<string, string> = { Authorization: `Bearer ${credential}`, 'Cache-Control': 'no-store' };
-      if (envelope !== null) headers['Content-Type'] = 'application/jose';
       const response = await relayFetch(relayUrl, {
         method: envelope === null ? 'GET' : 'POST',
-        headers,
+        headers: relayHeaders(credential, envelope === null ? undefined : 'application/jose'),
         body: envelope ?? undefined,
       });
       if (!response) throw new Error('Relay exchange unconfirmed.');
@@ -139,11 +154,7 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): PhoneHost {
       if (!CREDENTIAL.test(credential) || !CREDENTIAL.test(next)) throw new Error('Invalid relay credential.');
       const response = await relayFetch(credentialUrl, {
         method: 'POST',
-        headers: {
-          Authorization: `Bearer ${credential}`,
-          'Cache-Control': 'no-store',
-          'Content-Type': 'application/json',
-        },
+        headers: relayHeaders(credential, 'application/json'),
         body: JSON.stringify({ credential: next }),
       });
       let reply: unknown = null;
@@ -155,6 +166,8 @@ export function phoneRelayHost(options: PhoneHostOptions = {}): PhoneHost {
         }
       } else {
         void response?.body?.cancel().catch(() => undefined);
+        // Only a relay without the route answers 404 here.
+        if (response?.status === 404) throw new ReplacementUnsupported();
       }
       if (!reply || (reply as { replaced?: unknown }).replaced !== true) {
         throw new Error('Relay credential unconfirmed.');

@@ -2,8 +2,9 @@
 // browser's permission, a push subscription with the relay's key, registered with the relay under
 // the phone's relay credential) and off. The browser's Push API and the relay are reached only
 // through `PushBrowser`, so tests replace that boundary and nothing else.
+import { relayFetch, relayHeaders, type Fetch } from './phoneHost';
+
 export const SUBSCRIPTION_PATH = '/functions/v1/approval-push-subscription';
-const TIMEOUT_MS = 10_000;
 
 export type PushSupport = 'supported' | 'ios-home-screen' | 'unsupported';
 
@@ -18,7 +19,7 @@ export interface PushBrowser {
   requestPermission(): Promise<NotificationPermission>;
   permission(): NotificationPermission;
   registration(): Promise<ServiceWorkerRegistration>;
-  fetch(input: string, init: RequestInit): Promise<Response>;
+  fetch: Fetch;
 }
 
 export class AlertsProblem extends Error {}
@@ -62,26 +63,12 @@ function decodeKey(text: string): Uint8Array<ArrayBuffer> {
 }
 
 async function call(browser: PushBrowser, credential: string, method: string, body?: string): Promise<unknown> {
-  let response: Response;
-  try {
-    response = await browser.fetch(new URL(SUBSCRIPTION_PATH, window.location.origin).href, {
-      method,
-      headers: {
-        Authorization: `Bearer ${credential}`,
-        'Cache-Control': 'no-store',
-        ...(body ? { 'Content-Type': 'application/json' } : {}),
-      },
-      body,
-      cache: 'no-store',
-      credentials: 'omit',
-      redirect: 'error',
-      referrerPolicy: 'no-referrer',
-      signal: AbortSignal.timeout(TIMEOUT_MS),
-    });
-  } catch {
-    throw new AlertsProblem(TEXTS.failed);
-  }
-  if (response.status !== 200) throw new AlertsProblem(TEXTS.failed);
+  const response = await relayFetch(
+    new URL(SUBSCRIPTION_PATH, window.location.origin).href,
+    { method, headers: relayHeaders(credential, body ? 'application/json' : undefined), body },
+    browser.fetch,
+  );
+  if (response?.status !== 200) throw new AlertsProblem(TEXTS.failed);
   try {
     return (await response.json()) as unknown;
   } catch {

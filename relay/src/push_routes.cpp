@@ -68,7 +68,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
     if (who.side != Side::phone) return finish(json_error(403, "Only the phone may choose its alerts."));
 
     if (!push_store_) {
-        if (get) return finish(json_answer(200, R"({"enabled":false,"subscribed":false})"));
+        if (get) return finish(http::json_response(200, R"({"enabled":false,"subscribed":false})"));
         return finish(json_error(409, "Web Push is not enabled on this relay."));
     }
     if (get) {
@@ -78,7 +78,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
             return finish(json_error(503, "The relay is unavailable."));
         }
         OJson body = {{"enabled", true}, {"publicKey", push_key_}, {"subscribed", found->has_value()}};
-        return finish(json_answer(200, dump(body)));
+        return finish(http::json_response(200, dump(body)));
     }
     if (del) {
         auto removed = push_store_->remove(who.pair);
@@ -86,7 +86,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
             fields["cause"] = removed.failure().cause;
             return finish(json_error(503, "The relay is unavailable."));
         }
-        return finish(json_answer(200, R"({"subscribed":false})"));
+        return finish(http::json_response(200, R"({"subscribed":false})"));
     }
 
     if (auto refused = over_limit(request, kMaxSubscriptionBody)) return finish(std::move(*refused));
@@ -108,7 +108,7 @@ Response Relay::subscription(const Request& request, std::string_view path) {
         fields["cause"] = kept.failure().cause;
         return finish(json_error(503, "The relay is unavailable."));
     }
-    return finish(json_answer(200, R"({"subscribed":true})"));
+    return finish(http::json_response(200, R"({"subscribed":true})"));
 }
 
 }  // namespace korvane::relay

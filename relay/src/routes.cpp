@@ -64,14 +64,6 @@ std::optional<std::string> valid_credential_body(std::string_view body) {
 
 Response json_error(int status, std::string_view message) { return http::error(status, message); }
 
-Response json_answer(int status, std::string body) {
-    Response r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
-}
-
 Response method_not_allowed(std::string_view allow) {
     Response r = json_error(405, "Method not allowed.");
     r.headers.emplace_back("Allow", std::string(allow));
@@ -187,7 +179,7 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
             r.headers.emplace_back("Retry-After", "10");
             return finish(std::move(r));
         }
-        return finish(json_answer(202, R"({"queued":true})"));
+        return finish(http::json_response(202, R"({"queued":true})"));
     }
 
     auto fetched = store_.fetch(who, now, kMaxFetch);
@@ -206,7 +198,7 @@ Response Relay::mailbox(const Request& request, std::string_view path) {
         body += R"("})";
     }
     body += "]}";
-    return finish(json_answer(200, std::move(body)));
+    return finish(http::json_response(200, std::move(body)));
 }
 
 Response Relay::push(const Request& request, std::string_view path) {
@@ -220,7 +212,7 @@ Response Relay::push(const Request& request, std::string_view path) {
     const auto expires = valid_push_body(request.body);
     if (!expires) return finish(json_error(400, "The body must be the alert request."));
     notifier_.alert(who.pair, who.alert, *expires);
-    return finish(json_answer(200, R"({"accepted":true})"));
+    return finish(http::json_response(200, R"({"accepted":true})"));
 }
 
 // A caller replaces its own credential: the phone leaves the one derived from the pairing code,
@@ -239,7 +231,7 @@ Response Relay::credential(const Request& request, std::string_view path) {
     if (!replaced) return finish(store_failure(replaced.failure(), x.fields));
     switch (*replaced) {
         case Replaced::replaced:
-            return finish(json_answer(200, R"({"replaced":true})"));
+            return finish(http::json_response(200, R"({"replaced":true})"));
         case Replaced::in_use:
             return finish(json_error(409, "That credential is already in use."));
         case Replaced::gone:

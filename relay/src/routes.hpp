@@ -36,7 +36,6 @@ using Request = http::Request;
 using Response = http::Response;
 
 Response json_error(int status, std::string_view message);
-Response json_answer(int status, std::string body);
 // 405, with the methods the route takes (e.g. "GET, POST") in Allow.
 Response method_not_allowed(std::string_view allow);
 // 413 when the request's body is longer than `max`.

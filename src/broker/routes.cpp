@@ -24,19 +24,7 @@ constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as 
 constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
 
 HttpResponse plain(int status, std::string text) {
-    HttpResponse r;
-    r.status = status;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = std::move(text);
-    return r;
-}
-
-HttpResponse json_ok(std::string body) {
-    HttpResponse r;
-    r.status = 200;
-    r.content_type = "application/json";
-    r.body = std::move(body);
-    return r;
+    return http::response(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 HttpResponse method_not_allowed(std::string allow) {
@@ -116,7 +104,7 @@ HttpResponse submit(HttpState& state, const IntegrationClient& client, const Htt
     return with_store(state, [&](Store& store, std::int64_t now) {
         auto stored = submit_permission(store, client, input, now);
         if (!stored) return refusal(stored.failure());
-        return json_ok(request_json(*stored));
+        return http::json_response(200, request_json(*stored));
     });
 }
 
@@ -124,7 +112,7 @@ HttpResponse status(HttpState& state, const IntegrationClient& client, const std
     return with_store(state, [&](Store& store, std::int64_t now) {
         auto found = permission_for(store, id, client.id, now);
         if (!found) return refusal(found.failure());
-        return json_ok(request_json(*found));
+        return http::json_response(200, request_json(*found));
     });
 }
 
@@ -133,7 +121,7 @@ HttpResponse consume(HttpState& state, const IntegrationClient& client, const st
         auto consumed = consume_permission(store, id, client.id, now);
         if (!consumed) return refusal(consumed.failure());
         // {"permitted":true,"request":…} as the compact writer lays it out.
-        return json_ok(R"({"permitted":true,"request":)" + request_json(*consumed) + "}");
+        return http::json_response(200, R"({"permitted":true,"request":)" + request_json(*consumed) + "}");
     });
 }
 

@@ -11,14 +11,20 @@ namespace korvane::http {
 namespace beast_http = boost::beast::http;
 using boost::system::error_code;
 
-Response error(int status, std::string_view message) {
+Response response(int status, std::string content_type, std::string body) {
     Response r;
     r.status = status;
-    r.content_type = "application/json";
+    r.content_type = std::move(content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response json_response(int status, std::string body) { return response(status, "application/json", std::move(body)); }
+
+Response error(int status, std::string_view message) {
     OJson body = OJson::object();
     body["error"] = std::string(message);
-    r.body = dump(body);
-    return r;
+    return json_response(status, dump(body));
 }
 
 void add_safety_headers(Response& response) {

@@ -40,6 +40,12 @@ struct Head {
     std::string peer;
 };
 
+// `body` of the media type `content_type` with the status.
+Response response(int status, std::string content_type, std::string body);
+
+// The JSON text `body`, already serialised, with the status.
+Response json_response(int status, std::string body);
+
 // A JSON error body {"error": message} with the status.
 Response error(int status, std::string_view message);
 

@@ -46,6 +46,58 @@ function Card({
   );
 }
 
+/** A card holding one list of agent identities, one a line, labelled by its title. */
+function IdentityListCard({
+  icon,
+  title,
+  line,
+  placeholder,
+  value,
+  onChange,
+  note,
+}: {
+  icon: LucideIcon;
+  title: string;
+  line: string;
+  placeholder: string;
+  value: string;
+  onChange: (value: string) => void;
+  note: string;
+}) {
+  return (
+    <Card icon={icon} title={title} line={line}>
+      <textarea
+        rows={4}
+        aria-label={title}
+        spellCheck={false}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      <p className="fine-print">{note}</p>
+    </Card>
+  );
+}
+
+/** The two lists of agent identities, edited alike; the page's example names fill the placeholders. */
+const IDENTITY_LISTS: { field: 'trusted' | 'blocked'; icon: LucideIcon; title: string; line: string; note: string }[] =
+  [
+    {
+      field: 'trusted',
+      icon: Shield,
+      title: 'Trusted applications',
+      line: 'One agent identity per line: an enrolled integration’s name or a simulated agent.',
+      note: 'Trust permits caution-level actions in strict mode. Dangerous and critical actions still require an exception.',
+    },
+    {
+      field: 'blocked',
+      icon: ShieldBan,
+      title: 'Blocked applications',
+      line: 'Block all actions from these identities, real and simulated.',
+      note: 'Blocked identities override allow rules and cannot receive an allow decision.',
+    },
+  ];
+
 const LEVELS: { value: ProtectionLevel; title: string; detail: string }[] = [
   { value: 'balanced', title: 'Balanced', detail: 'Block dangerous and critical actions.' },
   { value: 'strict', title: 'Strict', detail: 'Also block caution actions from untrusted apps.' },
@@ -133,40 +185,15 @@ export function Settings({ core }: PageProps) {
             </p>
           </Card>
 
-          <Card
-            icon={Shield}
-            title="Trusted applications"
-            line="One agent identity per line: an enrolled integration’s name or a simulated agent."
-          >
-            <textarea
-              rows={4}
-              aria-label="Trusted applications"
-              spellCheck={false}
-              placeholder={texts.trustedExample}
-              value={editor.trusted}
-              onChange={(e) => edit({ trusted: e.target.value })}
+          {IDENTITY_LISTS.map(({ field, ...list }) => (
+            <IdentityListCard
+              key={field}
+              {...list}
+              placeholder={texts[`${field}Example`]}
+              value={editor[field]}
+              onChange={(value) => edit({ [field]: value })}
             />
-            <p className="fine-print">
-              Trust permits caution-level actions in strict mode. Dangerous and critical actions still require an
-              exception.
-            </p>
-          </Card>
-
-          <Card
-            icon={ShieldBan}
-            title="Blocked applications"
-            line="Block all actions from these identities, real and simulated."
-          >
-            <textarea
-              rows={4}
-              aria-label="Blocked applications"
-              spellCheck={false}
-              placeholder={texts.blockedExample}
-              value={editor.blocked}
-              onChange={(e) => edit({ blocked: e.target.value })}
-            />
-            <p className="fine-print">Blocked identities override allow rules and cannot receive an allow decision.</p>
-          </Card>
+          ))}
         </div>
 
         <div className="panel bottom-bar">

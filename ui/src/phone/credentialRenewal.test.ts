@@ -93,4 +93,42 @@ describe('relay credential renewal', () => {
     expect(v.phone.state?.nextCredential).toBeUndefined();
     await expect(v.relay.exchange(v.codeCredential, null)).resolves.toEqual({ messages: [] });
   });
+
+  it('asks a relay without the replacement route once a session and keeps the code-derived credential', async () => {
+    const w = await pairedWithRenewal();
+    w.relay.replacementStatus = 404;
+    for (let i = 0; i < 3; i += 1) await w.phone.tick();
+    expect(w.relay.replacementCalls).toBe(1);
+    expect(w.phone.state?.credential).toBe(w.codeCredential);
+    await approveOne(w, w.phone);
+    expect(w.relay.replacementCalls).toBe(1);
+
+    // A reload asks once more, and the relay that learnt the route then takes the new credential.
+    const reloaded = await w.reload();
+    await reloaded.tick();
+    await reloaded.tick();
+    expect(w.relay.replacementCalls).toBe(2);
+    w.relay.replacementStatus = null;
+    await approveOne(w, reloaded);
+    const again = await w.reload();
+    await again.tick();
+    expect(again.state?.credential).not.toBe(w.codeCredential);
+    expect(w.saved()).toMatchObject({ credential: again.state?.credential, credentialRenewed: true });
+  });
+
+  it('keeps asking a relay that fails the replacement with a 503, and approvals work meanwhile', async () => {
+    const w = await pairedWithRenewal();
+    w.relay.replacementStatus = 503;
+    await w.phone.tick();
+    const afterOne = w.relay.replacementCalls;
+    expect(afterOne).toBeGreaterThan(0);
+    await w.phone.tick();
+    expect(w.relay.replacementCalls).toBeGreaterThan(afterOne);
+    await approveOne(w, w.phone);
+    expect(w.phone.state?.credential).toBe(w.codeCredential);
+    w.relay.replacementStatus = null;
+    await w.phone.tick();
+    expect(w.phone.state?.credential).not.toBe(w.codeCredential);
+    expect(w.phone.state?.credentialRenewed).toBe(true);
+  });
 });

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { DesktopApprovals } from './desktopApprovals';
 import { MESSAGES } from './handshake';
-import { setup, paired, craft, claimsFor } from './pairingWorld';
+import { awaitingPhoneConfirm, craft, introduced, paired, phoneConfirmClaims, setup } from './pairingWorld';
 import { PhoneApprovals } from './phoneApprovals';
 import { displayCode, generateIdentity, normalizeCode, phoneCredential, publicIdentity, sealMessage } from './protocol';
 import { GRANT, phoneHost } from './testRelay';
@@ -109,17 +109,12 @@ describe('pairing', () => {
   });
 
   it('never activates on a confirmation that carries another fingerprint', async () => {
-    const w = await setup();
-    await w.desktop.start();
-    await w.phone.start(GRANT.code);
-    await w.desktop.tick();
-    await w.desktop.confirm(w.desktop.verification);
-    const phoneId = w.phone.state!.local;
+    const w = await awaitingPhoneConfirm();
     w.relay.inject(
       GRANT.credential,
       await sealMessage({
         pair: GRANT.pair,
-        sender: phoneId,
+        sender: w.phone.state!.local,
         receiver: w.phone.state!.peer!,
         type: 'confirm',
         body: { fingerprint: '0000 0000 0000 0000 0000 0000' },
@@ -132,62 +127,33 @@ describe('pairing', () => {
     expect(w.dHost.enrolled).toHaveLength(0);
   });
 
-  it('ignores a message addressed to a third identity or to nobody', async () => {
-    const w = await setup();
-    await w.desktop.start();
-    await w.phone.start(GRANT.code);
-    await w.desktop.tick();
-    await w.desktop.confirm(w.desktop.verification);
+  it.each<[string, (claims: Record<string, unknown>) => Promise<void> | void]>([
+    [
+      'addressed to a third identity',
+      async (claims) => {
+        claims.aud = publicIdentity(await generateIdentity()).id;
+      },
+    ],
+    ['addressed to nobody', (claims) => void delete claims.aud],
+    ['valid for 121 seconds', (claims) => void (claims.exp = (claims.iat as number) + 121)],
+    ['for another pair', (claims) => void (claims.pairingId = '00000000-0000-4000-8000-000000000000')],
+  ])('ignores a confirmation %s and takes the same one made right', async (_name, alter) => {
+    const w = await awaitingPhoneConfirm();
     const from = w.phone.state!.local;
     const to = w.phone.state!.peer!;
-    const third = publicIdentity(await generateIdentity());
-    const good = { fingerprint: w.desktop.verification };
-    const elsewhere = claimsFor(from, third, GRANT.pair, 'confirm', good, w.clock.t);
-    const nobody: Record<string, unknown> = claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t);
-    delete nobody.aud;
-    // Sealed to this desktop's key, so only the audience claim says who it is for.
-    w.relay.inject(GRANT.credential, await craft(from, to, elsewhere));
-    w.relay.inject(GRANT.credential, await craft(from, to, nobody));
+    const wrong = phoneConfirmClaims(w);
+    await alter(wrong);
+    // Sealed to this desktop's key and signed by the phone, so only the claims are wrong.
+    w.relay.inject(GRANT.credential, await craft(from, to, wrong));
     await w.desktop.tick();
     expect(w.desktop.state?.peerConfirmed).toBe(false);
-    w.relay.inject(
-      GRANT.credential,
-      await craft(from, to, claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t)),
-    );
-    await w.desktop.tick();
-    expect(w.desktop.state?.phase).toBe('active');
-  });
-
-  it('ignores a 121-second message and one for another pair', async () => {
-    const w = await setup();
-    await w.desktop.start();
-    await w.phone.start(GRANT.code);
-    await w.desktop.tick();
-    await w.desktop.confirm(w.desktop.verification);
-    const from = w.phone.state!.local;
-    const to = w.phone.state!.peer!;
-    const good = { fingerprint: w.desktop.verification };
-    const long = claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t);
-    long.exp = long.iat + 121;
-    const otherPair = claimsFor(from, to, '00000000-0000-4000-8000-000000000000', 'confirm', good, w.clock.t);
-    w.relay.inject(GRANT.credential, await craft(from, to, long));
-    w.relay.inject(GRANT.credential, await craft(from, to, otherPair));
-    await w.desktop.tick();
-    expect(w.desktop.state?.peerConfirmed).toBe(false);
-    // The same confirmation with the right window and pair is taken.
-    w.relay.inject(
-      GRANT.credential,
-      await craft(from, to, claimsFor(from, to, GRANT.pair, 'confirm', good, w.clock.t)),
-    );
+    w.relay.inject(GRANT.credential, await craft(from, to, phoneConfirmClaims(w)));
     await w.desktop.tick();
     expect(w.desktop.state?.phase).toBe('active');
   });
 
   it('lets the window expire: confirm fails, tick says so, restore discards it', async () => {
-    const w = await setup();
-    await w.desktop.start();
-    await w.phone.start(GRANT.code);
-    await w.desktop.tick();
+    const w = await introduced();
     w.clock.t += 120_000;
     await expect(w.desktop.confirm(w.desktop.verification)).rejects.toThrow('Pairing expired.');
     await w.desktop.tick();

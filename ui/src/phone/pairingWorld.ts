@@ -22,12 +22,25 @@ export async function setup() {
 
 export type World = Awaited<ReturnType<typeof setup>>;
 
-/** Runs both sides up to an active pairing. */
-export async function paired(): Promise<World> {
+/** Runs both sides until the desktop has the phone's hello and shows the verification code. */
+export async function introduced(code: string = GRANT.code): Promise<World> {
   const w = await setup();
   await w.desktop.start();
-  await w.phone.start(displayCode(GRANT.code));
+  await w.phone.start(code);
   await w.desktop.tick();
+  return w;
+}
+
+/** Runs both sides until the desktop has confirmed the code and waits for the phone's confirmation. */
+export async function awaitingPhoneConfirm(): Promise<World> {
+  const w = await introduced();
+  await w.desktop.confirm(w.desktop.verification);
+  return w;
+}
+
+/** Runs both sides up to an active pairing. */
+export async function paired(): Promise<World> {
+  const w = await introduced(displayCode(GRANT.code));
   await w.desktop.confirm(w.desktop.verification);
   await w.phone.confirm();
   await w.desktop.tick();
@@ -45,6 +58,12 @@ export async function craft(sender: DeviceIdentity, receiver: PublicIdentity, cl
   return new CompactEncrypt(new TextEncoder().encode(jwt))
     .setProtectedHeader({ alg: 'ECDH-ES', enc: 'A256GCM', cty: 'JWT' })
     .encrypt(await importJWK(receiver.encryption, 'ECDH-ES'));
+}
+
+/** The claims of the phone's confirmation of the desktop's code, to alter and seal with `craft`. */
+export function phoneConfirmClaims(w: World): Record<string, unknown> {
+  const fingerprint = { fingerprint: w.desktop.verification };
+  return claimsFor(w.phone.state!.local, w.phone.state!.peer!, GRANT.pair, 'confirm', fingerprint, w.clock.t);
 }
 
 export function claimsFor(

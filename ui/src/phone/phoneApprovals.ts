@@ -25,7 +25,10 @@ import {
 } from './protocol';
 import { renewCredential } from './credentialRenewal';
 
-/** The saved pairing and the mailbox, and the relay call that replaces the phone's credential. */
+/**
+ * The saved pairing and the mailbox, and the relay call that replaces the phone's credential
+ * (rejecting with `ReplacementUnsupported` when the relay has no such route).
+ */
 export interface PhoneHost extends HandshakeHost {
   replaceCredential?(credential: string, next: string): Promise<void>;
 }
@@ -83,6 +86,8 @@ export class PhoneApprovals extends Handshake {
   private seen = 0;
   private connectionGeneration = 0;
   private pending = new Map<string, PendingDecision>();
+  /** The relay said it cannot replace credentials: not asked again until the app is reloaded. */
+  private renewalUnsupported = false;
 
   private readonly phoneHost: PhoneHost;
 
@@ -93,8 +98,10 @@ export class PhoneApprovals extends Handshake {
 
   protected override beforeExchange(state: PairingState): Promise<void> | undefined {
     const replace = this.phoneHost.replaceCredential?.bind(this.phoneHost);
-    if (!replace || state.phase !== 'active' || state.credentialRenewed) return undefined;
-    return renewCredential(state, replace, () => this.saveState()).then(() => undefined);
+    if (!replace || this.renewalUnsupported || state.phase !== 'active' || state.credentialRenewed) return undefined;
+    return renewCredential(state, replace, () => this.saveState()).then((renewal) => {
+      if (renewal === 'unsupported') this.renewalUnsupported = true;
+    });
   }
 
   /** The computer and its one request, or a disconnected computer when nothing fresh came. */

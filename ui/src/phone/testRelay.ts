@@ -3,6 +3,7 @@
 // desktop core's storage are stood in for, with the core's decision checks done the same way.
 import { base64url, importJWK, jwtVerify } from 'jose';
 import type { PermissionRequest } from '../frame/liveTypes';
+import { ReplacementUnsupported } from './credentialRenewal';
 import type { DesktopHost } from './desktopApprovals';
 import type { PairingState } from './handshake';
 import type { PhoneHost } from './phoneApprovals';
@@ -44,9 +45,16 @@ export class MemoryRelay {
   replaced = new Set<string>();
   /** How many of the next credential replacements take effect but lose their reply. */
   loseReplacementReplies = 0;
+  /** The status the relay answers every replacement with instead of making it (404: an older relay). */
+  replacementStatus: number | null = null;
+  /** How many credential replacements were asked for. */
+  replacementCalls = 0;
 
   /** The relay's credential replacement: the mailbox and its link move to `next`. */
   async replaceCredential(credential: string, next: string): Promise<void> {
+    this.replacementCalls += 1;
+    if (this.replacementStatus === 404) throw new ReplacementUnsupported();
+    if (this.replacementStatus !== null) throw new Error('Relay credential unconfirmed.');
     const to = this.partner.get(credential);
     if (this.offline || !to || this.replaced.has(credential)) throw new Error('Relay credential unconfirmed.');
     if (next !== credential) {
