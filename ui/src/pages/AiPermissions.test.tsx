@@ -380,7 +380,8 @@ describe('keyboard focus across refreshes and decisions', () => {
     expect(document.activeElement).toBe(document.body);
     await act(async () => answer(JSON.parse(JSON.stringify(fake.snapshot))));
     await waitFor(() => expect(block.disabled).toBe(false));
-    expect(document.activeElement).toBe(block);
+    // The focus comes back in an effect after the render that enables the button.
+    await waitFor(() => expect(document.activeElement).toBe(block));
   });
 
   it('moves the focus to the request card once its decision buttons are gone', async () => {
@@ -399,7 +400,8 @@ describe('keyboard focus across refreshes and decisions', () => {
     expect(document.activeElement).toBe(block);
     fireEvent.click(block);
     await waitFor(() => expect(card.getAttribute('data-state')).toBe('denied'));
-    expect(document.activeElement).toBe(card);
+    // The decided state may render before the command's busy state ends, which moves the focus.
+    await waitFor(() => expect(document.activeElement).toBe(card));
   });
 });
 
